@@ -1,0 +1,16 @@
+// The run driver: program start, header, options, problem definition, the
+// structure loop and the report files.
+#pragma once
+
+namespace korva {
+
+// The whole program; returns the exit status.
+int csm_korva(int argc, char** argv);
+
+// Applies the option word in `opt` (an option line, or "+N" for the listing).
+void options();
+
+// Lists the catalogue shapes for n vertices (0: every count) on standard output.
+void listing(int n);
+
+}  // namespace korva

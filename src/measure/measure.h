@@ -1,0 +1,25 @@
+// The zudod measure engine: printout and normalisation of point sets, the
+// singular-value routines, the measure search and the symmetry permutations.
+// Point sets are indexed [point 1..61][coordinate 1..3].
+#pragma once
+
+namespace korva {
+
+// Prints slot `idw` (iflag == 0) or the current structure `q0` (otherwise)
+// at its print level and normalises it (in place, or into `qn`).
+void anl_geometry(int iflag);
+
+// Sum of the singular values of the 3 x 3 matrix H (0-based indices).
+double suml(const double (&H)[3][3]);
+
+// Best scale and orthogonal matrix mapping rows 1..m of CI onto CD.
+// rotation is indexed [1..3][1..3].
+void svd(const double (*CI)[4], const double (*CD)[4], double& scale, double (&rotation)[4][4]);
+
+// The zudod measure of `qn` against slot `idw`.
+double csm(int iflag);
+
+// Stores the symmetry permutations of slot `idw` in `npe` and `pmt`.
+void equivper();
+
+}  // namespace korva

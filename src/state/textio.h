@@ -1,0 +1,117 @@
+// Text records on numbered units: writing by a layout, reading whole records,
+// fixed character counts and free-format values, stepping back one record,
+// and the significant-line reader.
+//
+// Layouts are written as in the record notation: items separated by commas,
+// literal texts in double quotes, A, Aw, Iw, Fw.d, nX, /, k(...) and counted
+// items such as 3I4. Example: wr(60, R"(/, 2X, "Non-equivalent permutations", F19.0, /)", {n});
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "state/text.h"
+
+namespace korva {
+
+// Fixed unit numbers.
+inline constexpr int U_STDIN = 5, U_STDOUT = 6, U_INPUT = 50, U_STRUCT = 51, U_REF = 52,
+                     U_RESULTS = 60, U_TABLE = 61, U_XYZ = 62, U_FILTER = 63, U_PATHTAB = 68,
+                     U_PATHCRV = 69, U_CSD = 71;
+
+// One value of a write.
+struct Val {
+  enum Kind { INT, DBL, STR } kind;
+  long long i = 0;
+  double d = 0;
+  std::string_view s;
+  Val(int v) : kind(INT), i(v) {}
+  Val(long v) : kind(INT), i(v) {}
+  Val(long long v) : kind(INT), i(v) {}
+  Val(double v) : kind(DBL), d(v) {}
+  Val(std::string_view v) : kind(STR), s(v) {}
+  Val(const char* v) : kind(STR), s(v) {}
+  Val(const std::string& v) : kind(STR), s(v) {}
+  template <int N>
+  Val(const Text<N>& t) : kind(STR), s(t.view()) {}  // full length, blanks included
+};
+
+// A value list of fixed capacity, for writes whose count is known at run time.
+struct Vals {
+  static constexpr int CAP = 1024;
+  Val v[CAP] = {Val(0)};
+  int n = 0;
+  Vals& operator<<(const Val& x);
+};
+
+// Writes by a layout. `wr` ends the record at the end of the layout;
+// `wr_na` leaves it open so that the next write on the unit continues it.
+void wr(int unit, std::string_view layout, std::initializer_list<Val> vals = {});
+void wr(int unit, std::string_view layout, const Vals& vals);
+void wr_na(int unit, std::string_view layout, std::initializer_list<Val> vals = {});
+void wr_na(int unit, std::string_view layout, const Vals& vals);
+
+// Field formatting used by the layouts (exposed for the report code and tests).
+std::string fmt_f(double v, int w, int d);
+std::string fmt_i(long long v, int w);
+std::string fmt_a(std::string_view s, int w);
+
+// Opening and closing. Names are taken without leading and trailing blanks.
+bool open_old(int unit, std::string_view name);  // existing file, for reading
+void open_new(int unit, std::string_view name);  // created or replaced; failure is fatal
+void close_unit(int unit);
+void close_all();  // flushes and closes every open unit
+bool is_open(int unit);
+std::string unit_file(int unit);
+
+// Steps back one record: after a read the next read takes the same record
+// again; after a write the next write replaces the record just written.
+void backspace(int unit);
+
+// One variable of a read.
+struct Ref {
+  enum Kind { INT, DBL, STR } kind;
+  int* i = nullptr;
+  double* d = nullptr;
+  char* s = nullptr;
+  int len = 0;
+  Ref(int& v) : kind(INT), i(&v) {}
+  Ref(double& v) : kind(DBL), d(&v) {}
+  template <int N>
+  Ref(Text<N>& t) : kind(STR), s(t.c), len(N) {}
+  Ref(char* p, int n) : kind(STR), s(p), len(n) {}
+};
+
+struct Refs {
+  static constexpr int CAP = 256;
+  Ref r[CAP] = {Ref(nullptr, 0)};
+  int n = 0;
+  Refs& operator<<(const Ref& x);
+};
+
+// Free-format reads. The `try_` forms return false at the end of the file
+// (the variables read so far keep what they got); the plain forms treat the
+// end of the file as a run-time failure. An unreadable value is always a
+// run-time failure.
+bool try_rd(int unit, std::initializer_list<Ref> refs);
+bool try_rd(int unit, const Refs& refs);
+void rd(int unit, std::initializer_list<Ref> refs);
+void rd(int unit, const Refs& refs);
+
+// Whole-record reads: the next record's columns are given to the fields in
+// order (A into a Text fills its whole length); the rest of the record is
+// skipped. A `Ref` of kind STR with its own length stands for an Aw item.
+bool try_rdrec(int unit, std::initializer_list<Ref> fields);
+void rdrec(int unit, std::initializer_list<Ref> fields);
+
+// Reads the given character fields from the current record without ending
+// it; the next read on the unit goes on in the same record. A record shorter
+// than asked for is a run-time failure.
+void rdchars_na(int unit, std::initializer_list<Ref> fields);
+
+// Positions `iunit` at its next significant record (neither blank nor a
+// comment beginning with "!"), or at the end of the file.
+void nextline(int iunit);
+
+}  // namespace korva
