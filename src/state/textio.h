@@ -26,6 +26,7 @@ struct Val {
   long long i = 0;
   double d = 0;
   std::string_view s;
+  Val() : kind(INT) {}
   Val(int v) : kind(INT), i(v) {}
   Val(long v) : kind(INT), i(v) {}
   Val(long long v) : kind(INT), i(v) {}
@@ -40,7 +41,7 @@ struct Val {
 // A value list of fixed capacity, for writes whose count is known at run time.
 struct Vals {
   static constexpr int CAP = 1024;
-  Val v[CAP] = {Val(0)};
+  Val v[CAP];
   int n = 0;
   Vals& operator<<(const Val& x);
 };
@@ -75,17 +76,25 @@ struct Ref {
   int* i = nullptr;
   double* d = nullptr;
   char* s = nullptr;
-  int len = 0;
+  int len = 0;  // length of the text variable
+  int w = 0;    // columns taken by a fixed-field read (Aw); 0: the variable's length
+  Ref() : kind(INT) {}
   Ref(int& v) : kind(INT), i(&v) {}
   Ref(double& v) : kind(DBL), d(&v) {}
   template <int N>
   Ref(Text<N>& t) : kind(STR), s(t.c), len(N) {}
-  Ref(char* p, int n) : kind(STR), s(p), len(n) {}
+  Ref(char* p, int n, int cols = 0) : kind(STR), s(p), len(n), w(cols) {}
 };
+
+// An Aw field of a fixed-field read into a text variable.
+template <int N>
+Ref field(Text<N>& t, int w) {
+  return Ref(t.c, N, w);
+}
 
 struct Refs {
   static constexpr int CAP = 256;
-  Ref r[CAP] = {Ref(nullptr, 0)};
+  Ref r[CAP];
   int n = 0;
   Refs& operator<<(const Ref& x);
 };

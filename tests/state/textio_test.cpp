@@ -1,0 +1,273 @@
+#include "state/textio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "state/failure.h"
+#include "testutil.h"
+
+namespace korva {
+namespace {
+
+struct FCase {
+  double v;
+  int w, d;
+  const char* out;
+};
+
+TEST(FieldFormat, FixedPointRules) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const FCase cases[] = {
+      {1.23456, 8, 4, "  1.2346"},
+      {-1.23456, 8, 4, " -1.2346"},
+      {0.5, 8, 4, "  0.5000"},
+      {0.5, 5, 4, ".5000"},           // leading 0 dropped only when it would overflow
+      {-0.5, 6, 4, "-.5000"},
+      {-0.5, 5, 4, "*****"},
+      {123.0, 19, 0, "               123."},
+      {15.0, 19, 0, "                15."},
+      {0.4, 3, 0, " 0."},
+      {-100.0, 8, 4, "********"},    // too wide: asterisks over the whole field
+      {1000.0, 8, 4, "********"},
+      {999.99995, 8, 4, "********"}, // rounds up to 1000.0000
+      {-99.99994, 8, 4, "-99.9999"},
+      {-0.00001, 8, 4, "  0.0000"},  // no minus sign when every digit is zero
+      {-0.0, 7, 3, "  0.000"},
+      {10.0000005, 7, 3, " 10.000"},
+      {1.7976931348623157e308, 8, 4, "********"},
+      {std::nan(""), 8, 4, "     NaN"},
+      {inf, 10, 1, "       Inf"},
+      {-inf, 10, 1, "      -Inf"},
+      {-inf, 3, 1, "***"},
+      {16.73726, 11, 3, "     16.737"},
+  };
+  for (const FCase& c : cases) {
+    EXPECT_EQ(fmt_f(c.v, c.w, c.d), c.out) << c.v << " F" << c.w << "." << c.d;
+  }
+}
+
+TEST(FieldFormat, IntegerAndText) {
+  EXPECT_EQ(fmt_i(5, 4), "   5");
+  EXPECT_EQ(fmt_i(-12, 4), " -12");
+  EXPECT_EQ(fmt_i(12345, 4), "****");
+  EXPECT_EQ(fmt_i(-123, 3), "***");
+  EXPECT_EQ(fmt_a("L1", 12), "          L1");   // right-justified
+  EXPECT_EQ(fmt_a("ABCDEFGH", 4), "ABCD");      // leftmost w characters
+}
+
+class TextUnit : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path(const std::string& n) { return dir.path(n); }
+  std::string written(int unit, const std::string& n) {
+    close_unit(unit);
+    return read_file(path(n));
+  }
+  void TearDown() override { close_all(); }
+};
+
+TEST_F(TextUnit, LayoutsWriteRecordsAsNoted) {
+  open_new(60, path("o.txt"));
+  wr(60, R"(/, 2X, "Non-equivalent permutations", F19.0, /)", {15.0});
+  wr(60, "100I4", {1, 2, 3, 4, 5, 6, 0});
+  wr(60, "1000(3X, A, 2X, 3(1X, F8.4), /)", {"L", 1.0, 0.0, -1.0, "L", 0.5, 0.25, 2.0});
+  wr(60, R"(80("-"))");
+  wr(60, R"("a", 5X)");          // nX at the end of a record adds nothing
+  wr(60, R"("a", 2X, "b")");
+  wr(60, "A12, A", {"L1", Text<6>("ab")});
+  EXPECT_EQ(written(60, "o.txt"),
+            "\n"
+            "  Non-equivalent permutations                15.\n"
+            "\n"
+            "   1   2   3   4   5   6   0\n"
+            "   L     1.0000   0.0000  -1.0000\n"
+            "   L     0.5000   0.2500   2.0000\n"
+            "\n" +
+                std::string(80, '-') +
+                "\n"
+                "a\n"
+                "a  b\n"
+                "          L1ab    \n");
+}
+
+TEST_F(TextUnit, LongRecordsAndNonAdvancingWrites) {
+  open_new(61, path("t.txt"));
+  Vals v;
+  for (int i = 1; i <= 61; ++i) v << i;
+  wr(61, "100I4", v);
+  wr_na(61, R"(1X, A15)", {Text<15>("abc")});
+  wr_na(61, R"(",", 1X, F11.3)", {2.5});
+  wr(61, "A");  // ends the open record and adds nothing
+  std::string s = written(61, "t.txt");
+  std::string first = s.substr(0, s.find('\n'));
+  EXPECT_EQ(first.size(), 244u);
+  EXPECT_EQ(s.substr(245), " abc            ,       2.500\n");
+}
+
+TEST_F(TextUnit, SteppingBackAfterWriteReplacesTheRecord) {
+  open_new(60, path("r.txt"));
+  wr(60, "A", {"one"});
+  wr(60, "A", {"two"});
+  backspace(60);
+  wr(60, "A", {"three"});
+  EXPECT_EQ(written(60, "r.txt"), "one\nthree\n");
+}
+
+TEST_F(TextUnit, FreeFormatReads) {
+  write_file(path("in.txt"),
+             "6 0\n"
+             "6,0\n"
+             "6\n"
+             "\n"
+             "  7\n"
+             "1 2 / 9\n"
+             "1,2\n"
+             "1,2\n"
+             "1.0e-3 2.5d0 -0.25 3 +4.\n"
+             "\t8\t9\n"
+             "'a b,c' next\n");
+  ASSERT_TRUE(open_old(50, path("in.txt")));
+  int a = -1, b = -1, c = -1;
+  rd(50, {a, b});
+  EXPECT_EQ(a * 10 + b, 60);
+  rd(50, {a, b});
+  EXPECT_EQ(a * 10 + b, 60);
+  rd(50, {a, b});  // the second value comes from a later record
+  EXPECT_EQ(a, 6);
+  EXPECT_EQ(b, 7);
+  c = 42;
+  rd(50, {a, b, c});  // a slash ends the list: c keeps its value
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(c, 42);
+  Text<10> t;
+  rd(50, {t});
+  EXPECT_EQ(t.view(), "1         ");
+  rd(50, {a, b});
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  double x = 0, y = 0, z = 0, u = 0, v = 0;
+  rd(50, {x, y, z, u, v});
+  EXPECT_DOUBLE_EQ(x, 1.0e-3);
+  EXPECT_DOUBLE_EQ(y, 2.5);
+  EXPECT_DOUBLE_EQ(z, -0.25);
+  EXPECT_DOUBLE_EQ(u, 3.0);
+  EXPECT_DOUBLE_EQ(v, 4.0);
+  rd(50, {a, b});  // tabs separate like blanks
+  EXPECT_EQ(a * 10 + b, 89);
+  Text<8> q;
+  rd(50, {q});
+  EXPECT_EQ(q.view(), "a b,c   ");
+  EXPECT_FALSE(try_rd(50, {a}));
+}
+
+TEST_F(TextUnit, UnreadableValuesAndEndOfFileAreRunTimeFailures) {
+  const char* bad[] = {"abc\n", "1.5\n", "99999999999\n", "1e400\n", "--1\n", "0x10\n"};
+  for (const char* rec : bad) {
+    write_file(path("bad.txt"), rec);
+    ASSERT_TRUE(open_old(50, path("bad.txt")));
+    int i = 0;
+    double d = 0;
+    testing::internal::CaptureStderr();
+    try {
+      if (std::string(rec) == "1.5\n" || std::string(rec) == "99999999999\n") rd(50, {i});
+      else rd(50, {d});
+      ADD_FAILURE() << "no failure for " << rec;
+    } catch (const Exit& e) {
+      EXPECT_EQ(e.status, 2);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("unit 50"), std::string::npos) << err;
+    EXPECT_NE(err.find("bad.txt"), std::string::npos) << err;
+  }
+  write_file(path("short.txt"), "1\n");
+  ASSERT_TRUE(open_old(50, path("short.txt")));
+  int a = 0, b = 0;
+  testing::internal::CaptureStderr();
+  try {
+    rd(50, {a, b});
+    ADD_FAILURE();
+  } catch (const Exit& e) {
+    EXPECT_EQ(e.status, 2);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("end of file"), std::string::npos);
+}
+
+TEST_F(TextUnit, WholeRecordsFixedFieldsAndSteppingBack) {
+  std::string longline(10000, 'x');
+  write_file(path("rec.txt"), "ABCDEFGHIJKL\n" + longline + "\nH1  abcd  1.5 2 3\nshort\n");
+  ASSERT_TRUE(open_old(50, path("rec.txt")));
+  Text<15> a;
+  rdrec(50, {field(a, 8)});  // A8 into 15 characters: 8 characters and 7 blanks
+  EXPECT_EQ(a.view(), "ABCDEFGH       ");
+  backspace(50);
+  Text<80> line;
+  rdrec(50, {line});
+  EXPECT_EQ(line.trim(), "ABCDEFGHIJKL");
+  rdrec(50, {line});
+  EXPECT_EQ(line.view(), std::string(80, 'x'));
+  Text<4> sym;
+  Text<10> aux;
+  rdchars_na(50, {sym, field(aux, 4)});
+  double x, y, z;
+  rd(50, {x, y, z});
+  EXPECT_EQ(sym.view(), "H1  ");
+  EXPECT_EQ(aux.view(), "abcd      ");
+  EXPECT_DOUBLE_EQ(x + y + z, 6.5);
+  testing::internal::CaptureStderr();
+  try {
+    Text<10> ten;
+    rdchars_na(50, {ten});  // "short" has 5 characters
+    ADD_FAILURE();
+  } catch (const Exit& e) {
+    EXPECT_EQ(e.status, 2);
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(TextUnit, NextlineSkipsBlankAndCommentRecords) {
+  write_file(path("n.txt"),
+             "\n"
+             "     ! a comment\n" +
+                 std::string(80, ' ') + "beyond column 80\n" +
+                 "\t\n"
+                 "  data ! remark\n"
+                 "!\n"
+                 "\n");
+  ASSERT_TRUE(open_old(50, path("n.txt")));
+  nextline(50);
+  Text<80> line;
+  rdrec(50, {line});
+  EXPECT_EQ(line.trim(), "\t");  // a record of tabs is significant
+  nextline(50);
+  nextline(50);  // already at a significant record: stays there
+  rdrec(50, {line});
+  EXPECT_EQ(line.trim(), "  data ! remark");
+  nextline(50);  // only comments and blanks left: end of file
+  EXPECT_FALSE(try_rdrec(50, {line}));
+  nextline(50);  // quiet at the end of the file
+}
+
+TEST_F(TextUnit, EmptyAndBinaryFiles) {
+  write_file(path("empty.txt"), "");
+  ASSERT_TRUE(open_old(50, path("empty.txt")));
+  nextline(50);
+  int a = 0;
+  EXPECT_FALSE(try_rd(50, {a}));
+  write_file(path("bin.txt"), std::string("\x01\x02\0\xff 7\n", 6));
+  ASSERT_TRUE(open_old(50, path("bin.txt")));
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(rd(50, {a}), Exit);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(open_old(51, path("missing.txt")));
+  EXPECT_FALSE(open_old(51, dir.path("")));  // a directory is no input file
+}
+
+}  // namespace
+}  // namespace korva
