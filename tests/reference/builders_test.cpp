@@ -45,6 +45,19 @@ class Builders : public ::testing::Test {
     }
     EXPECT_EQ(cominfo.p0[1][count + 1][1], BIG) << "row after the last point is untouched";
   }
+  // Shape K for nl vertices through the catalogue: rows 1..nl against the
+  // expected points, the centre at the origin after them.
+  void expect_shape(int nl, int k, const std::vector<P>& want, double tol = 5e-7) {
+    SetUp();
+    cominfo.nl = nl;
+    fill_slot(k);
+    ASSERT_TRUE(work.GEN) << cominfo.iup[1].str();
+    expect_points(nl + 1, cat(want, {{0, 0, 0}}), tol);
+  }
+  static std::vector<P> cat(std::vector<P> a, const std::vector<P>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
   static double dist(int i, int j) {
     const double* p = cominfo.p0[1][i];
     const double* q = cominfo.p0[1][j];
@@ -67,56 +80,26 @@ std::vector<P> gon(int n, double r, double a0, double step, double z) {
   return v;
 }
 
-std::vector<P> cat(std::vector<P> a, const std::vector<P>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 TEST_F(Builders, LayerResultsOfCatalogueShapes) {
-  layers(1, 4, 1);
-  expect_points(layer_builder(), {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 1}});
-
-  SetUp();
-  layers(2, 0, 2);
-  work.IR1[0] = 1;
-  expect_points(layer_builder(), {{0, 1, -h}, {0, -1, -h}, {1, 0, h}, {-1, 0, h}});
-
-  SetUp();
-  layers(1, 0, 3);
-  work.MLG[0][1] = 0;
-  expect_points(layer_builder(), gon(3, 1, 0, 120, 0.353553391));
-
-  SetUp();
-  layers(3, 0, 3);
-  expect_points(layer_builder(), cat(gon(3, 1, 0, 120, -0.866025404), gon(3, 1, 0, 120, 0.866025404)));
-
-  SetUp();
-  layers(4, 0, 4);
-  work.IR1[0] = 1;
-  expect_points(layer_builder(), cat(gon(4, 1, 45, 90, -0.594603558), gon(4, 1, 0, 90, 0.594603558)));
-
-  SetUp();
-  layers(3, 6, 3);
-  work.IR1[1] = 1;
-  expect_points(layer_builder(), cat(cat(gon(3, 0.577350269, 0, 120, -0.816496581), gon(6, 1, 30, 60, 0)),
-                                     gon(3, 0.577350269, 0, 120, 0.816496581)));
-
-  SetUp();
-  layers(5, 0, 5);
-  work.IR1[0] = 1;
-  work.CFT[0] = work.CFT[2] = true;
-  expect_points(layer_builder(), cat(cat(gon(5, 1, 36, 72, -0.5), gon(5, 1, 0, 72, 0.5)),
-                                     {{0, 0, -1.118033989}, {0, 0, 1.118033989}}));
+  expect_shape(6, 3, {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 1}});  // OC-6
+  expect_shape(4, 1, {{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}});                        // SP-4
+  expect_shape(4, 2, {{0, 1, -h}, {0, -1, -h}, {1, 0, h}, {-1, 0, h}});                      // T-4
+  expect_shape(3, 2, gon(3, 1, 0, 120, 0.353553391));                                        // vT-3
+  expect_shape(6, 4, cat(gon(3, 1, 0, 120, -0.866025404), gon(3, 1, 0, 120, 0.866025404)));  // TPR-6
+  expect_shape(8, 5, cat(gon(4, 1, 45, 90, -0.594603558), gon(4, 1, 0, 90, 0.594603558)));   // SAPR-8
+  expect_shape(12, 8,
+               cat(cat(gon(3, 0.577350269, 0, 120, -0.816496581), gon(6, 1, 30, 60, 0)),
+                   gon(3, 0.577350269, 0, 120, 0.816496581)));  // ACOC-12
+  expect_shape(12, 9,
+               cat(cat(gon(5, 1, 36, 72, -0.5), gon(5, 1, 0, 72, 0.5)),
+                   {{0, 0, -1.118033989}, {0, 0, 1.118033989}}));  // IC-12
   for (int j = 1; j <= 12; ++j) EXPECT_NEAR(norm(j), 1.118033989, 1e-9);
-  // An icosahedron: every vertex has five neighbours at one edge length.
-  const double e = std::sqrt(2 * (1 - std::cos(72 * DEG)));
-  for (int i = 1; i <= 12; ++i) {
-    int near = 0;
-    for (int j = 1; j <= 12; ++j) near += j != i && std::fabs(dist(i, j) - e) < 1e-12;
-    EXPECT_EQ(near, 5) << "vertex " << i;
-  }
   EXPECT_EQ(work.PM[1], 0);
   EXPECT_EQ(work.PM[3], 0);
+
+  // Other parameter sets of the catalogue: the seesaw and the vacant trigonal bipyramid.
+  expect_shape(4, 3, {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}});
+  expect_shape(4, 4, cat({{0, 0, -1}}, gon(3, 1, 0, 120, 0)));
 }
 
 TEST_F(Builders, LayerPolygonAndTurns) {
@@ -153,15 +136,9 @@ TEST_F(Builders, LayerTwoSingleVertices) {
 
 TEST_F(Builders, LayerLeftOutVerticesKeepTheirPlaces) {
   // Tridiminished icosahedron: the icosahedron less one bottom and two top vertices.
-  layers(5, 0, 5);
-  work.IR1[0] = 1;
-  work.CFT[0] = work.CFT[2] = true;
-  work.MLG[0][1] = 0;
-  work.MLG[2][3] = 0;
-  work.MLG[2][5] = 0;
   std::vector<P> bottom = gon(5, 1, 36, 72, -0.5), top = gon(5, 1, 0, 72, 0.5);
-  expect_points(layer_builder(), {bottom[1], bottom[2], bottom[3], bottom[4], top[0], top[1], top[3],
-                                  {0, 0, -1.118033989}, {0, 0, 1.118033989}});
+  expect_shape(9, 11, {bottom[1], bottom[2], bottom[3], bottom[4], top[0], top[1], top[3],
+                       {0, 0, -1.118033989}, {0, 0, 1.118033989}});  // JTDIC-9
 }
 
 TEST_F(Builders, LayerDistanceFunctions) {
@@ -179,36 +156,27 @@ TEST_F(Builders, LayerDistanceFunctions) {
 
 TEST_F(Builders, RingCapResultsOfCatalogueShapes) {
   const double s3 = 0.866025404;
-  ring(3, 0, 1, 1, 1);
-  expect_points(ringcap_builder(), {{1, 0, 0}, {-0.5, s3, 0}, {-0.5, -s3, 0}, {0, 0, 1.414213562}, {0, 0, -1.414213562}});
+  expect_shape(5, 5, {{1, 0, 0}, {-0.5, s3, 0}, {-0.5, -s3, 0}, {0, 0, 1.414213562}, {0, 0, -1.414213562}});
   // A bipyramid on a triangle: every edge sqrt(3).
   for (int j = 1; j <= 3; ++j) {
     EXPECT_NEAR(dist(j, 4), std::sqrt(3.0), 1e-12);
     EXPECT_NEAR(dist(j, 5), std::sqrt(3.0), 1e-12);
   }
 
-  SetUp();
-  ring(3, 1, 1, 1, 1);
-  expect_points(ringcap_builder(), {{1, 0, s3}, {1, 0, -s3}, {-0.5, s3, s3}, {-0.5, s3, -s3}, {-0.5, -s3, s3},
-                                    {-0.5, -s3, -s3}, {0, 0, 2.280238966}, {0, 0, -2.280238966}});
+  expect_shape(8, 8, {{1, 0, s3}, {1, 0, -s3}, {-0.5, s3, s3}, {-0.5, s3, -s3}, {-0.5, -s3, s3},
+                      {-0.5, -s3, -s3}, {0, 0, 2.280238966}, {0, 0, -2.280238966}});  // JETBPY-8
 
-  SetUp();
-  ring(4, -1, 0, 1, 1);
   const double q = 0.707106781, z = 0.594603558;
-  expect_points(ringcap_builder(), {{1, 0, z}, {q, q, -z}, {0, 1, z}, {-q, q, -z}, {-1, 0, z}, {-q, -q, -z},
-                                    {0, -1, z}, {q, -q, -z}, {0, 0, -1.594603558}});
+  expect_shape(9, 7, {{1, 0, z}, {q, q, -z}, {0, 1, z}, {-q, q, -z}, {-1, 0, z}, {-q, -q, -z},
+                      {0, -1, z}, {q, -q, -z}, {0, 0, -1.594603558}});  // JCSAPR-9
   EXPECT_NEAR(cominfo.p0[1][1][3] - cominfo.p0[1][2][3], 1.189207115, 1e-9);
   EXPECT_NEAR(dist(1, 2), dist(1, 3), 1e-12);  // side edges as long as ring edges
 
-  SetUp();
-  ring(6, 0, 0, 2, 1);
-  expect_points(ringcap_builder(), cat(gon(6, 1, 0, 60, 0), {{0.5, 0.288675135, -0.816496581},
-                                                             {-0.5, 0.288675135, -0.816496581},
-                                                             {0, -0.577350269, -0.816496581}}));
+  expect_shape(9, 4, cat(gon(6, 1, 0, 60, 0), {{0.5, 0.288675135, -0.816496581},
+                                               {-0.5, 0.288675135, -0.816496581},
+                                               {0, -0.577350269, -0.816496581}}));  // JTC-9
 
-  SetUp();
-  ring(8, 0, 0, 2, 1);
-  expect_points(ringcap_builder(), cat(gon(8, 1, 0, 45, 0), gon(4, 0.541196100, 22.5, 90, -0.541196100)));
+  expect_shape(12, 10, cat(gon(8, 1, 0, 45, 0), gon(4, 0.541196100, 22.5, 90, -0.541196100)));  // JSC-12
   // Each cupola vertex is one ring edge from the two ends of the edge below it.
   double e = std::sqrt(2 * (1 - std::cos(45 * DEG)));
   EXPECT_NEAR(dist(9, 1), e, 1e-12);
@@ -240,22 +208,15 @@ TEST_F(Builders, RingCapCupolaVariants) {
 
 TEST_F(Builders, TruncationOfTetrahedronAndCube) {
   const double t = 1.0 / 3;
-  layers(2, 0, 2);
-  work.IR1[0] = 1;
-  work.TRUNC = -1;
-  expect_points(truncation_builder(layer_builder()),
-                {{0, t, -h}, {t, 2 * t, -h * t}, {-t, 2 * t, -h * t}, {0, -t, -h}, {t, -2 * t, -h * t},
-                 {-t, -2 * t, -h * t}, {2 * t, t, h * t}, {2 * t, -t, h * t}, {t, 0, h}, {-2 * t, t, h * t},
-                 {-2 * t, -t, h * t}, {-t, 0, h}},
-                1e-12);
-
-  SetUp();
-  layers(4, 0, 4);
-  work.TRUNC = 1;
-  expect_points(truncation_builder(layer_builder()),
-                {{0.5, 0.5, -h}, {0.5, -0.5, -h}, {1, 0, 0}, {-0.5, 0.5, -h}, {0, 1, 0}, {-0.5, -0.5, -h},
-                 {-1, 0, 0}, {0, -1, 0}, {0.5, 0.5, h}, {0.5, -0.5, h}, {-0.5, 0.5, h}, {-0.5, -0.5, h}},
-                1e-12);
+  expect_shape(12, 6,
+               {{0, t, -h}, {t, 2 * t, -h * t}, {-t, 2 * t, -h * t}, {0, -t, -h}, {t, -2 * t, -h * t},
+                {-t, -2 * t, -h * t}, {2 * t, t, h * t}, {2 * t, -t, h * t}, {t, 0, h}, {-2 * t, t, h * t},
+                {-2 * t, -t, h * t}, {-t, 0, h}},
+               1e-12);  // TT-12
+  expect_shape(12, 7,
+               {{0.5, 0.5, -h}, {0.5, -0.5, -h}, {1, 0, 0}, {-0.5, 0.5, -h}, {0, 1, 0}, {-0.5, -0.5, -h},
+                {-1, 0, 0}, {0, -1, 0}, {0.5, 0.5, h}, {0.5, -0.5, h}, {-0.5, 0.5, h}, {-0.5, -0.5, h}},
+               1e-12);  // COC-12
 }
 
 TEST_F(Builders, TruncationOfTriangle) {

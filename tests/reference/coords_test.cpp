@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "inline_expected.h"
 #include "reference/catalogue.h"
@@ -36,7 +37,7 @@ double dist(const double* a, const double* b) {
 struct EdgeCase {
   int nl, k;
   const char* code;
-  double len;  // edge length
+  double len;  // edge length; 0: the shortest distance
   int count;   // pairs of vertices at that length
   double tol;
 };
@@ -54,20 +55,75 @@ TEST(Coordinates, EqualEdges) {
       {12, 13, "JSPMC-12", 1, 28, 1e-6},   {20, 1, "DD-20", 1, 30, 1e-6},
       {24, 1, "TCU-24", 2 * a, 36, 1e-12}, {24, 2, "TOC-24", std::sqrt(2.0), 36, 1e-12},
       {48, 1, "TCOC-48", 2, 72, 1e-12},    {60, 1, "TIC-60", 1, 90, 1e-6},
+      // built shapes
+      {4, 2, "T-4", 0, 6, 1e-9},           {6, 3, "OC-6", 0, 12, 1e-9},
+      {6, 4, "TPR-6", 0, 9, 1e-9},         {8, 4, "CU-8", 0, 12, 1e-9},
+      {8, 5, "SAPR-8", 0, 16, 1e-9},       {9, 11, "JTDIC-9", 0, 15, 1e-9},
+      {10, 4, "PPR-10", 0, 15, 1e-9},      {10, 5, "PAPR-10", 0, 20, 1e-9},
+      {12, 4, "HPR-12", 0, 18, 1e-9},      {12, 5, "HAPR-12", 0, 24, 1e-9},
+      {12, 6, "TT-12", 0, 18, 1e-9},       {12, 7, "COC-12", 0, 24, 1e-9},
+      {12, 8, "ACOC-12", 0, 24, 1e-9},     {12, 9, "IC-12", 0, 30, 1e-9},
+      {5, 5, "JTBPY-5", 0, 9, 1e-9},       {6, 5, "JPPY-6", 0, 10, 1e-9},
+      {7, 6, "JPBPY-7", 0, 15, 1e-9},      {7, 7, "JETPY-7", 0, 12, 1e-9},
+      {8, 8, "JETBPY-8", 0, 15, 1e-9},     {9, 4, "JTC-9", 0, 15, 1e-9},
+      {9, 5, "JCCU-9", 0, 16, 1e-9},       {9, 7, "JCSAPR-9", 0, 20, 1e-9},
+      {10, 6, "JBCCU-10", 0, 20, 1e-9},    {10, 7, "JBCSAPR-10", 0, 24, 1e-9},
+      {11, 4, "JCPPR-11", 0, 20, 1e-9},    {11, 5, "JCPAPR-11", 0, 25, 1e-9},
+      {12, 10, "JSC-12", 0, 20, 1e-9},     {12, 11, "JEPBPY-12", 0, 25, 1e-9},
   };
   for (const EdgeCase& c : cases) {
     Rows r = raw(c.nl, c.k);
     ASSERT_EQ(cominfo.iup[1], c.code);
-    int edges = 0;
     double shortest = BIG;
     for (int i = 1; i <= c.nl; ++i)
-      for (int j = i + 1; j <= c.nl; ++j) {
-        double d = dist(r.p[i], r.p[j]);
-        shortest = std::fmin(shortest, d);
-        edges += std::fabs(d - c.len) < c.tol;
-      }
+      for (int j = i + 1; j <= c.nl; ++j) shortest = std::fmin(shortest, dist(r.p[i], r.p[j]));
+    const double len = c.len > 0 ? c.len : shortest;
+    int edges = 0;
+    for (int i = 1; i <= c.nl; ++i)
+      for (int j = i + 1; j <= c.nl; ++j) edges += std::fabs(dist(r.p[i], r.p[j]) - len) < c.tol;
     EXPECT_EQ(edges, c.count) << c.code;
-    EXPECT_GT(shortest, c.len - c.tol) << c.code;
+    EXPECT_GT(shortest, len - c.tol) << c.code;
+  }
+}
+
+struct RingCase {
+  int nl, k;
+  const char* code;
+  int from, to;   // vertices of one ring
+  double z;       // the ring's plane
+  double radius;  // distance from the z axis
+  double tol;
+};
+
+// Rings of vertices in planes z = constant around the z axis.
+TEST(Coordinates, RingsAroundTheAxis) {
+  const RingCase cases[] = {
+      {7, 4, "COC-7", 2, 4, 0.21013047f, 0.97767335, 1e-6},
+      {7, 4, "COC-7", 5, 7, -0.6880506f, 0.72566265, 1e-6},
+      {7, 5, "CTPR-7", 2, 5, 0.23741035f, 0.6868902 * std::sqrt(2.0), 1e-6},
+      {7, 5, "CTPR-7", 6, 7, -0.7865795f, 0.61748904, 1e-6},
+      {9, 6, "CCU-9", 1, 4, 0.419643, 0.641833 * std::sqrt(2.0), 1e-6},
+      {9, 6, "CCU-9", 5, 8, -0.647799, 0.538682 * std::sqrt(2.0), 1e-6},
+      {9, 12, "HH-9", 1, 6, 0, 1, 1e-7},
+      {9, 13, "MFF-9", 1, 5, 0.136, 0.8506, 1e-4},
+      {9, 13, "MFF-9", 6, 8, -0.64, 0.5771, 1e-3},
+      {5, 4, "SPY-5", 2, 5, -0.25, 0.9682458365518543, 0},
+      {10, 11, "SDD-10", 1, 6, 0, 2, 1e-4},
+  };
+  for (const RingCase& c : cases) {
+    Rows r = raw(c.nl, c.k);
+    ASSERT_EQ(cominfo.iup[1], c.code);
+    for (int j = c.from; j <= c.to; ++j) {
+      EXPECT_EQ(r.p[j][3], c.z) << c.code << " vertex " << j;
+      EXPECT_NEAR(std::hypot(r.p[j][1], r.p[j][2]), c.radius, c.tol) << c.code << " vertex " << j;
+    }
+  }
+  // The apexes on the axis.
+  for (auto [nl, k, j, z] : {std::tuple{7, 4, 1, 1.0}, {7, 5, 1, 1.0}, {9, 6, 9, 1.0}, {9, 12, 7, 1.0}, {9, 13, 9, 0.861}}) {
+    Rows r = raw(nl, k);
+    EXPECT_EQ(r.p[j][1], 0) << cominfo.iup[1].str();
+    EXPECT_EQ(r.p[j][2], 0) << cominfo.iup[1].str();
+    EXPECT_EQ(r.p[j][3], z) << cominfo.iup[1].str();
   }
 }
 
