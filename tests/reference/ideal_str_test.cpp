@@ -302,6 +302,7 @@ TEST_F(Slot, CustomEntriesEndingInRunTimeFailures) {
       "X-2\ntext\nC2v\n1.0 abc 0\n0 1 0\n",  // unreadable number
       "X-2\ntext\nC2v\n1 0 0\n",             // too few coordinate lines
       "X-2\ntext\n",                         // the file ends before the point group
+      "X-2\ntext\n\n1 0 0\n0 1 0\n0 0 0\n",   // blank point-group line: every record shifts
       "! no entry at all\n",
   };
   for (const char* f : files) {
