@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "driver/path.h"
 #include "driver/reports.h"
 #include "measure/measure.h"
 #include "reference/reference.h"
@@ -117,6 +118,10 @@ void open_outputs() {
   if (c.inpide.blank()) c.inpide = c.input.view();
   const std::string out = c.output.str();
   const std::string sel = out + "_" + c.aslct.str();
+  if (c.ipath && !c.itst) {
+    open_new(U_PATHTAB, out + ".csv");
+    open_new(U_PATHCRV, out + ".pth");
+  }
   if (c.itab) {
     if (c.islct)
       open_report(U_TABLE, sel + ".tab", "Table for selected structure in ", false);
@@ -204,6 +209,7 @@ void prepare_references() {
     if (c.itab) wr(U_TABLE, "A", {c.dcr[c.idw]});
     if (c.iflt) wr(U_FILTER, "A", {c.dcr[c.idw]});
   }
+  if (c.ipath) path_headers();
   if (c.iflt) filter_header();
   if (c.ifixp) permutation_header();
   table_header_line();
@@ -277,9 +283,19 @@ void select_search() {
   }
 }
 
+// Step 2 of the structure loop: at the start of a path run the temporary
+// structure file; otherwise the real source, and the %select search.
 void select_source() {
   Cominfo& c = cominfo;
+  if (c.ipath && c.nes != 0) {
+    if (!open_old(U_STRUCT, std::string(TEMPORARY) + ".kvr"))
+      fail("cannot open the temporary structure file", U_STRUCT);
+    c.ilect = U_STRUCT;
+    return;
+  }
+  if (c.ipath) path_restore();
   if (c.ikvr != 0) {
+    if (c.ikvr == 1) csd();
     const std::string name = c.inpkvr.str() + (c.ikvr == 3 ? ".cor" : ".kvr");
     if (c.ikvr == 2 || c.ikvr == 3)
       wr(U_STDOUT, R"("Reading coordinates data from file ", A)", {name});
@@ -291,14 +307,19 @@ void select_source() {
 
 void structure_records() {
   Cominfo& c = cominfo;
+  if (c.ipath && c.iout && c.nes >= 1) path_lines();
   if (c.iout && c.nes >= 0) separator_line(U_RESULTS);
-  if (c.itab && c.nes >= 1) table_row(U_TABLE, false);
+  if (c.nes <= 0) path_curve_row();
+  if (c.itab && c.nes >= 1) {
+    table_row(U_TABLE, false);
+    if (c.ipath) path_table_row();
+  }
   if (c.iflt && c.nes >= 1 && passes_filter()) table_row(U_FILTER, true);
 }
 
 void main_loop() {
   Cominfo& c = cominfo;
-  c.nes = 0;
+  c.nes = c.ipath ? -21 : 0;
   select_source();
   for (;;) {
     if (c.istop && c.nes == c.nstop) break;
@@ -309,14 +330,22 @@ void main_loop() {
     anl_geometry(1);
     for (c.idw = 1; c.idw <= c.nid; ++c.idw) {
       c.vs[c.idw] = csm(0);
-      if (c.iout) slot_block(c.idw);
+      if (!c.iout) continue;
+      if (c.nes <= 0) {
+        if (c.idw == 1) backspace(U_RESULTS);
+        path_point_line(c.idw);
+      } else {
+        slot_block(c.idw);
+      }
     }
+    if (c.ipath && (c.itab || c.iout || c.iflt)) path_values();
     structure_records();
+    if (c.nes == 0 && c.ipath) select_source();
   }
 }
 
 void end_of_run() {
-  const int closing[] = {U_INPUT, U_REF, U_RESULTS, U_TABLE};
+  const int closing[] = {U_INPUT, U_REF, U_RESULTS, U_TABLE, U_PATHTAB, U_PATHCRV};
   for (int u : closing) close_unit(u);
   arrivederci();
   finish();
@@ -342,11 +371,13 @@ void run(int argc, char** argv) {
   }
   set_defaults();
   header_loop();
-  if (c.ipath) stop("* ERROR * PATH option is not supported by this version");
-  if (c.ikvr == 1) stop("* ERROR * CSD option is not supported by this version");
+  // Path points carry no permutation index, so they cannot be read under %fixperm -1.
+  if (c.ipath && c.ifixp && c.nfixp == -1)
+    stop("* ERROR * PATH option cannot be used with FIXPERM -1");
   open_outputs();
   problem_definition();
   prepare_references();
+  if (c.ipath) path_setup(ic);
   if (!c.itst) main_loop();
   end_of_run();
 }
@@ -365,6 +396,7 @@ int csm_korva(int argc, char** argv) {
     status = 2;
   }
   close_all();
+  path_cleanup();
   return status;
 }
 
