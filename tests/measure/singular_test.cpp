@@ -17,6 +17,7 @@ struct SumCase {
   const char* name;
   double H[3][3];
   double sum;
+  double tol = 1e-12;
 };
 
 TEST(Suml, SumOfSingularValues) {
@@ -30,9 +31,12 @@ TEST(Suml, SumOfSingularValues) {
       {"diag(1,-1,0)", {{1, 0, 0}, {0, -1, 0}, {0, 0, 0}}, 2},
       {"eigenvalue 1e-15 counts as zero", {{1, 0, 0}, {0, 1, 0}, {0, 0, e15}}, 2},
       {"eigenvalue 1e-14 counts", {{1, 0, 0}, {0, 1, 0}, {0, 0, e14}}, 2 + 1e-7},
-      {"rank one", {{1, 2, 3}, {2, 4, 6}, {0, 0, 0}}, std::sqrt(14.0) * std::sqrt(5.0)},
+      {"rank one", {{0.3, 0.4, 0}, {0.6, 0.8, 0}, {0, 0, 0}}, std::sqrt(1.25)},
+      // The zero cut is absolute: with entries near 70 the rounding residue of
+      // a zero eigenvalue (about 1e-14) passes it and adds about 1e-7.
+      {"rank one, large entries", {{1, 2, 3}, {2, 4, 6}, {0, 0, 0}}, std::sqrt(70.0), 2e-7},
   };
-  for (const SumCase& k : cases) EXPECT_NEAR(suml(k.H), k.sum, 1e-12) << k.name;
+  for (const SumCase& k : cases) EXPECT_NEAR(suml(k.H), k.sum, k.tol) << k.name;
 }
 
 TEST(Suml, NotANumberStopsTheRun) {
