@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numbers>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -45,7 +46,7 @@ inline Pts icosahedron() {
 inline Pts polygon(int n) {
   Pts p;
   for (int i = 0; i < n; ++i) {
-    const double t = 2 * M_PI * i / n;
+    const double t = 2 * std::numbers::pi * i / n;
     p.push_back({std::cos(t), std::sin(t), 0});
   }
   return p;
@@ -57,7 +58,7 @@ inline Pts trigonal_prism() {
   const double r = 1 / std::sqrt(3.0);
   for (double z : {-0.5, 0.5})
     for (int i = 0; i < 3; ++i) {
-      const double t = 2 * M_PI * i / 3;
+      const double t = 2 * std::numbers::pi * i / 3;
       p.push_back({r * std::cos(t), r * std::sin(t), z});
     }
   return p;
