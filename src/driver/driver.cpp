@@ -1,24 +1,403 @@
 #include "driver/driver.h"
 
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "driver/path.h"
+#include "driver/reports.h"
+#include "measure/measure.h"
+#include "reference/reference.h"
+#include "state/cominfo.h"
 #include "state/failure.h"
 #include "state/textio.h"
+#include "state/topology.h"
 
 namespace korva {
 
-int csm_korva(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  int status = 0;
-  try {
-    finish();
-  } catch (const Exit& e) {
-    status = e.status;
-  }
-  close_all();
-  return status;
+namespace {
+
+// Position of the central atom among the atom lines of a structure block
+// (0: no central atom), from the topology line.
+int ic = 0;
+
+void help() {
+  Vals v;
+  for (int k = 1; k <= 18; ++k) v << cominfo.help[k].trim();
+  wr(U_STDOUT, "100(A, /)", v);
+  wr(U_STDOUT, R"(/, "Arrivederci.", /)");
 }
 
-void options() {}
-void listing(int) {}
+void arrivederci() { wr(U_STDOUT, R"(/, "Arrivederci.", /)"); }
+
+bool first_three_are_help(const FileName& w) { return w.view().substr(0, 3) == "-h "; }
+
+// `input` = `opt` less a final ".dat"; opens <input>.dat on unit 50.
+bool open_input() {
+  Cominfo& c = cominfo;
+  c.input = c.opt.view();
+  int len = c.input.len() < 4 ? 4 : c.input.len();
+  if (c.input.view().substr(len - 4, 4) == ".dat")
+    for (int k = len - 4; k < len; ++k) c.input[k] = ' ';
+  std::string name = c.input.str() + ".dat";
+  if (!open_old(U_INPUT, name)) return false;
+  c.iflnm = false;
+  c.ilect = U_INPUT;
+  wr(U_STDOUT, R"("Reading data from file ", A)", {name});
+  return true;
+}
+
+}  // namespace
+
+void set_defaults() {
+  Cominfo& c = cominfo;
+  c.titol.clear();
+  c.output.clear();
+  c.inpide.clear();
+  c.inpkvr.clear();
+  c.ikvr = 0;
+  c.ilbl = c.itab = true;
+  c.ifixp = c.itst = c.islct = c.ixyz = c.iout = c.ipath = c.istop = false;
+  c.iflt = c.ifltg = c.ifltc = c.ifltd = false;
+  c.iwap = c.iwaq = -1;
+  c.nstop = 2147483647;
+  c.devia = c.cogen = -1.0;
+  c.maxcsm = c.maxgco = BIG;
+  c.mincsm = c.mindev = c.mingco = -BIG;
+  c.maxdev = c.thrdev = c.thrdev0 = 10.000005;
+}
+
+namespace {
+
+void header_loop() {
+  Cominfo& c = cominfo;
+  for (;;) {
+    if (c.iflnm)
+      wr_na(U_STDOUT, R"(/, "Input file name ? ")");
+    else
+      nextline(c.ilect);
+    rd(c.ilect, {c.opt});
+    if (c.iflnm && c.opt[0] == '+') {
+      options();
+      arrivederci();
+      finish();
+    }
+    if (first_three_are_help(c.opt)) {
+      help();
+      finish();
+    }
+    if (!c.iflnm && c.opt[0] == '%' && c.opt.len() >= 2) {
+      options();
+      continue;
+    }
+    if (!c.iflnm && c.opt[0] == '$' && c.titol.blank()) {
+      backspace(c.ilect);
+      rdrec(c.ilect, {c.titol});
+      continue;
+    }
+    if (c.iflnm) {
+      if (!open_input()) wr(U_STDOUT, "A", {"File not found"});
+      continue;
+    }
+    backspace(c.ilect);
+    return;
+  }
+}
+
+void open_report(int unit, const std::string& name, std::string_view notice, bool results) {
+  open_new(unit, name);
+  wr(U_STDOUT, "A, A", {notice, name});
+  banner_block(unit);
+  if (!cominfo.titol.blank()) title_record(unit, results);
+}
+
+void open_outputs() {
+  Cominfo& c = cominfo;
+  if (c.inpkvr.blank()) c.inpkvr = c.input.view();
+  if (c.output.blank()) c.output = c.input.view();
+  if (c.inpide.blank()) c.inpide = c.input.view();
+  const std::string out = c.output.str();
+  const std::string sel = out + "_" + c.aslct.str();
+  if (c.ipath && !c.itst) {
+    open_new(U_PATHTAB, out + ".csv");
+    open_new(U_PATHCRV, out + ".pth");
+  }
+  if (c.itab) {
+    if (c.islct)
+      open_report(U_TABLE, sel + ".tab", "Table for selected structure in ", false);
+    else
+      open_report(U_TABLE, out + ".tab", "CShM table in ", false);
+  }
+  if (c.iflt) open_report(U_FILTER, out + ".flt", "Filtered CShM table in ", false);
+  if (c.iout) {
+    if (c.itst)
+      open_report(U_RESULTS, out + ".tst", "Output test results in ", true);
+    else if (c.islct)
+      open_report(U_RESULTS, sel + ".out", "Output selected structure results in ", true);
+    else
+      open_report(U_RESULTS, out + ".out", "Output calculation results in ", true);
+  }
+}
+
+// Topology line, reference line, reference file and fixed permutation.
+void problem_definition() {
+  Cominfo& c = cominfo;
+  nextline(c.ilect);
+  rd(c.ilect, {c.nl, ic});
+  c.mt = ic != 0 ? 1 : 0;
+  c.m = c.nl + c.mt;
+  c.mnf = c.nl;
+  c.mef = c.mnf > 1 ? c.mnf : 1;
+  if (c.nl < 2 || c.nl > 60) stop("ERROR * Wrong number of ligands");
+  if (ic < 0 || ic > c.m) stop("ERROR * Invalid metal position");
+  get_topology();
+
+  nextline(c.ilect);
+  Text<80> line;
+  rdrec(c.ilect, {line});
+  c.nid = 0;
+  for (int k = 0; k < line.len(); ++k) {
+    if (line[k] != ' ' && (k == 0 || line[k - 1] == ' ')) {
+      ++c.nid;
+      if (c.nid >= 16) stop("* ERROR * Too many reference structures");
+    }
+  }
+  if (c.ipath && c.nid != 2) stop("* ERROR * PATH option use two reference structures");
+  backspace(c.ilect);
+  Refs r;
+  for (int k = 1; k <= c.nid; ++k) r << c.idl[k];
+  rd(c.ilect, r);
+
+  bool custom = false, negative = false;
+  for (int k = 1; k <= c.nid; ++k) {
+    custom = custom || c.idl[k] == 0;
+    negative = negative || c.idl[k] < 0;
+  }
+  if (custom) {
+    const std::string ref = c.inpide.str() + ".ref", ide = c.inpide.str() + ".ide";
+    if (open_old(U_REF, ref)) {
+      wr(U_STDOUT, R"("Reading reference structures from file ", A)", {ref});
+    } else if (open_old(U_REF, ide)) {
+      wr(U_STDOUT, R"("Reading reference structures from file ", A)", {ide});
+      wr(U_STDOUT, "A", {"* WARNING * .ref extension is preferred to former one .ide"});
+    } else {
+      stop("* ERROR * Custom reference structure file not found");
+    }
+  }
+  if (negative) stop("* ERROR * Invalid reference structure code");
+  if (c.ipath && c.idl[1] == c.idl[2] && c.idl[1] != 0)
+    stop("* ERROR * PATH option use two different reference structures");
+
+  if (c.ifixp && c.nfixp == 0) {
+    for (int k = 1; k <= c.nl; ++k) c.fixp[k] = k;
+    if (c.mt == 1) c.fixp[c.m] = 0;
+  } else if (c.ifixp && c.nfixp == 1) {
+    nextline(c.ilect);
+    Refs p;
+    for (int k = 1; k <= c.nl; ++k) p << c.fixp[k];
+    rd(c.ilect, p);
+    if (c.mt == 1) c.fixp[c.m] = 0;
+  }
+}
+
+// Reference slots and the header records of the report files.
+void prepare_references() {
+  Cominfo& c = cominfo;
+  if (c.iout) ideal_structures_line();
+  for (c.idw = 1; c.idw <= c.nid; ++c.idw) {
+    ideal_str(0);
+    if (c.itab) wr(U_TABLE, "A", {c.dcr[c.idw]});
+    if (c.iflt) wr(U_FILTER, "A", {c.dcr[c.idw]});
+  }
+  if (c.ipath) path_headers();
+  if (c.iflt) filter_header();
+  if (c.ifixp) permutation_header();
+  table_header_line();
+  if (c.iout) separator_line(U_RESULTS);
+}
+
+// Reads the label line of the next structure block into `refc`; false at
+// the end of the file.
+bool read_label() {
+  Cominfo& c = cominfo;
+  if (c.ikvr != 3) return try_rd(c.ilect, {c.refc});
+  if (!try_rdrec(c.ilect, {c.refc, c.refaux})) return false;
+  const char col25 = c.refaux[9];
+  for (int k = 8; k < 15; ++k) c.refc[k] = ' ';
+  c.refc[9] = col25;
+  return true;
+}
+
+// The m atom lines of a structure block, central atom moved to point m.
+void read_atoms() {
+  Cominfo& c = cominfo;
+  const bool index = c.ifixp && c.nfixp == -1;
+  for (int i = 1; i <= c.m; ++i) {
+    nextline(c.ilect);
+    Refs r;
+    if (c.ilbl && c.ikvr != 3) r << c.eq[i];
+    if (c.ilbl && c.ikvr == 3) rdchars_na(c.ilect, {field(c.eq[i], 4), field(c.eqaux, 4)});
+    r << c.q0[i][1] << c.q0[i][2] << c.q0[i][3];
+    if (index && i != ic) r << c.fixp[i];
+    rd(c.ilect, r);
+  }
+  if (ic != 0 && ic != c.m) {
+    double q[4];
+    for (int k = 1; k <= 3; ++k) q[k] = c.q0[ic][k];
+    Label e = c.eq[ic];
+    int f = c.fixp[ic];
+    for (int r = ic; r < c.m; ++r) {
+      for (int k = 1; k <= 3; ++k) c.q0[r][k] = c.q0[r + 1][k];
+      if (c.ilbl) c.eq[r] = c.eq[r + 1];
+      if (index) c.fixp[r] = c.fixp[r + 1];
+    }
+    for (int k = 1; k <= 3; ++k) c.q0[c.m][k] = q[k];
+    if (c.ilbl) c.eq[c.m] = e;
+    if (index) c.fixp[c.m] = f;
+  }
+  if (c.ifixp) {
+    for (int v = 1; v <= c.mef; ++v) {
+      int n = 0;
+      for (int j = 1; j <= c.mef; ++j) n += c.fixp[j] == v;
+      if (n != 1) stop("* ERROR * Wrong fixed permutation indexes assignation");
+    }
+  }
+  if (c.ikvr == 3 && c.mt == 1)
+    for (int k = 0; k < 4; ++k) c.refc[11 + k] = c.eq[c.m][k];
+}
+
+void select_search() {
+  Cominfo& c = cominfo;
+  for (;;) {
+    nextline(c.ilect);
+    bool got = c.ikvr == 3 ? try_rdrec(c.ilect, {field(c.refc, 8)}) : try_rd(c.ilect, {c.refc});
+    if (!got) stop("* ERROR * Selected structure not found");
+    if (c.refc == c.aslct) {
+      backspace(c.ilect);
+      return;
+    }
+    for (int k = 1; k <= c.m; ++k) {
+      nextline(c.ilect);
+      rd(c.ilect, Refs{});
+    }
+  }
+}
+
+// Step 2 of the structure loop: at the start of a path run the temporary
+// structure file; otherwise the real source, and the %select search.
+void select_source() {
+  Cominfo& c = cominfo;
+  if (c.ipath && c.nes != 0) {
+    if (!open_old(U_STRUCT, std::string(TEMPORARY) + ".kvr"))
+      fail("cannot open the temporary structure file", U_STRUCT);
+    c.ilect = U_STRUCT;
+    return;
+  }
+  if (c.ipath) path_restore();
+  if (c.ikvr != 0) {
+    if (c.ikvr == 1) csd();
+    const std::string name = c.inpkvr.str() + (c.ikvr == 3 ? ".cor" : ".kvr");
+    if (c.ikvr == 2 || c.ikvr == 3)
+      wr(U_STDOUT, R"("Reading coordinates data from file ", A)", {name});
+    if (!open_old(U_STRUCT, name)) stop("* ERROR * Korva structure data file not found");
+    c.ilect = U_STRUCT;
+  }
+  if (c.islct) select_search();
+}
+
+void structure_records() {
+  Cominfo& c = cominfo;
+  if (c.ipath && c.iout && c.nes >= 1) path_lines();
+  if (c.iout && c.nes >= 0) separator_line(U_RESULTS);
+  if (c.nes <= 0) path_curve_row();
+  if (c.itab && c.nes >= 1) {
+    table_row(U_TABLE, false);
+    if (c.ipath) path_table_row();
+  }
+  if (c.iflt && c.nes >= 1 && passes_filter()) table_row(U_FILTER, true);
+}
+
+void main_loop() {
+  Cominfo& c = cominfo;
+  c.nes = c.ipath ? -21 : 0;
+  select_source();
+  for (;;) {
+    if (c.istop && c.nes == c.nstop) break;
+    nextline(c.ilect);
+    if (!read_label()) break;
+    ++c.nes;
+    read_atoms();
+    anl_geometry(1);
+    for (c.idw = 1; c.idw <= c.nid; ++c.idw) {
+      c.vs[c.idw] = csm(0);
+      if (!c.iout) continue;
+      if (c.nes <= 0) {
+        if (c.idw == 1) backspace(U_RESULTS);
+        path_point_line(c.idw);
+      } else {
+        slot_block(c.idw);
+      }
+    }
+    if (c.ipath && (c.itab || c.iout || c.iflt)) path_values();
+    structure_records();
+    if (c.nes == 0 && c.ipath) select_source();
+  }
+}
+
+void end_of_run() {
+  const int closing[] = {U_INPUT, U_REF, U_RESULTS, U_TABLE, U_PATHTAB, U_PATHCRV};
+  for (int u : closing) close_unit(u);
+  arrivederci();
+  finish();
+}
+
+void run(int argc, char** argv) {
+  Cominfo& c = cominfo;
+  c.iflnm = true;
+  c.ilect = U_STDIN;
+  c.opt = argc > 1 ? std::string_view(argv[1]) : std::string_view();
+  wr(U_STDOUT, "/, A, /, A, /, A, /", {c.welco[1], c.welco[2], c.welco[3]});
+  if (!c.opt.blank()) {
+    if (c.opt[0] == '+') {
+      options();
+      arrivederci();
+      finish();
+    }
+    if (first_three_are_help(c.opt)) {
+      help();
+      finish();
+    }
+    if (!open_input()) stop_stdout("* ERROR * " + c.input.str() + ".dat file not found");
+  }
+  set_defaults();
+  header_loop();
+  // Path points carry no permutation index, so they cannot be read under %fixperm -1.
+  if (c.ipath && c.ifixp && c.nfixp == -1)
+    stop("* ERROR * PATH option cannot be used with FIXPERM -1");
+  open_outputs();
+  problem_definition();
+  prepare_references();
+  if (c.ipath) path_setup(ic);
+  if (!c.itst) main_loop();
+  end_of_run();
+}
+
+}  // namespace
+
+int csm_korva(int argc, char** argv) {
+  int status = 0;
+  try {
+    run(argc, argv);
+  } catch (const Exit& e) {
+    status = e.status;
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("korva: run-time error: out of memory\n", stderr);
+    status = 2;
+  }
+  close_all();
+  path_cleanup();
+  return status;
+}
 
 }  // namespace korva

@@ -7,6 +7,9 @@ namespace korva {
 // The whole program; returns the exit status.
 int csm_korva(int argc, char** argv);
 
+// Sets the run defaults that precede the header of the input file.
+void set_defaults();
+
 // Applies the option word in `opt` (an option line, or "+N" for the listing).
 void options();
 

@@ -24,7 +24,11 @@ void get_topology() {
   c.tpl = (c.mt == 1 ? "ML" : "L") + digits(c.nl);
   for (int i = 1; i <= c.nl; ++i) {
     c.ep[i] = (c.ilbl ? "L" : "rL") + digits(i);
-    if (!c.ilbl) c.eq[i] = "e" + std::string(c.ep[i].view().substr(1, 3));
+    if (!c.ilbl) {
+      // The label with its leading "r" replaced by "e".
+      c.eq[i] = c.ep[i];
+      c.eq[i][0] = 'e';
+    }
   }
   c.ep[c.nl + 1] = c.ilbl ? "M" : "rM";
   if (!c.ilbl) c.eq[c.nl + 1] = "eM";

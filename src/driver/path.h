@@ -1,0 +1,36 @@
+// Minimal distortion path between reference shapes 1 and 2, and the
+// conversion of CSD fragment files.
+#pragma once
+
+namespace korva {
+
+// Header records of the path analysis, written with the other header records.
+void path_headers();
+
+// Measures reference 2 against reference 1 and writes the 21 path points to
+// the path trajectory file (test mode) or to the temporary structure file.
+// `ic` places the central atom in the temporary structure blocks.
+// Leaves `ikvr`, `inpkvr` and `ilbl` set for reading the path points back.
+void path_setup(int ic);
+
+// Restores the structure source saved by path_setup once the path points are read.
+void path_restore();
+
+// Removes the temporary structure file if a stop left it behind.
+void path_cleanup();
+
+// Path deviation and generalized coordinate of the current structure.
+void path_values();
+
+// Per-structure path records: results-file lines, path table and path curve rows.
+void path_lines();
+void path_table_row();
+void path_curve_row();
+
+// Name of the temporary structure file (without its extension).
+inline constexpr const char* TEMPORARY = "temporal789";
+
+// Converts <inpkvr>.mdl into the structure file <inpkvr>.kvr.
+void csd();
+
+}  // namespace korva
