@@ -1,0 +1,167 @@
+// Sum of singular values and best orthogonal fit of 3 x 3 cross matrices.
+// Both diagonalise B = H^T H by cyclic Jacobi sweeps; the singular values are
+// the square roots of its eigenvalues.
+#include <cmath>
+
+#include "measure/measure.h"
+#include "state/cominfo.h"
+#include "state/failure.h"
+
+namespace korva {
+
+namespace {
+
+constexpr double EPS = 2.220446049250313e-16;  // double-precision machine epsilon
+constexpr double ECUT = 10 * EPS;              // eigenvalues below count as zero
+constexpr double TINY = 1e-10;                 // singular value taken as zero
+
+// One Jacobi rotation of the pair (j, k), c = 6 / (j * k) naming the pair's
+// off-diagonal element F[c]; F[j] and F[k] hold the elements that couple the
+// pair with the third index. Returns false when the pair was already zero.
+template <bool WithV>
+inline bool rotate(double (&E)[4], double (&F)[4], double (&V)[4][4], int j, int k, int c) {
+  const double e = F[c];
+  if (e * e <= 1e-20) return false;  // a NaN fails this test and is rotated
+  const double g = E[j], h = E[k], d = g - h;
+  const double o = std::sqrt(d * d + 4 * e * e) + std::fabs(d);
+  const double t = d > 0 ? 2 * e / o : -2 * e / o;
+  const double cs = 1 / std::sqrt(1 + t * t), sn = t * cs;
+  E[j] = cs * cs * g + sn * sn * h + 2 * cs * sn * e;
+  E[k] = cs * cs * h + sn * sn * g - 2 * cs * sn * e;
+  F[c] = 0;
+  const double a = F[j], b = F[k];
+  F[j] = cs * a - sn * b;
+  F[k] = sn * a + cs * b;
+  if constexpr (WithV) {
+    for (int r = 1; r <= 3; ++r) {
+      const double p = V[r][j], q = V[r][k];
+      V[r][j] = sn * q + cs * p;
+      V[r][k] = cs * q - sn * p;
+    }
+  }
+  return true;
+}
+
+// Eigenvalues E[1..3] of B = H^T H (H 0-based), as absolute values; with
+// WithV the eigenvectors in the columns of V[1..3][1..3].
+template <bool WithV>
+inline void jacobi(const double (&H)[3][3], double (&E)[4], double (&V)[4][4]) {
+  double F[4];
+  for (int i = 0; i < 3; ++i) E[i + 1] = H[0][i] * H[0][i] + H[1][i] * H[1][i] + H[2][i] * H[2][i];
+  F[1] = H[0][1] * H[0][2] + H[1][1] * H[1][2] + H[2][1] * H[2][2];
+  F[2] = H[0][0] * H[0][2] + H[1][0] * H[1][2] + H[2][0] * H[2][2];
+  F[3] = H[0][0] * H[0][1] + H[1][0] * H[1][1] + H[2][0] * H[2][1];
+  if constexpr (WithV) {
+    for (int r = 1; r <= 3; ++r)
+      for (int c = 1; c <= 3; ++c) V[r][c] = r == c ? 1 : 0;
+  }
+  bool done = false;
+  for (int sweep = 1; sweep <= 100 && !done; ++sweep) {
+    // Pairs in the order (2,1), (3,1), (3,2); all three are always visited.
+    const bool r1 = rotate<WithV>(E, F, V, 2, 1, 3);
+    const bool r2 = rotate<WithV>(E, F, V, 3, 1, 2);
+    const bool r3 = rotate<WithV>(E, F, V, 3, 2, 1);
+    done = !(r1 || r2 || r3);
+  }
+  if (!done) stop("* ERROR * Jacobi diagonalization did not converge");
+  for (int i = 1; i <= 3; ++i) E[i] = std::fabs(E[i]);
+}
+
+// Sum of the square roots of the eigenvalues that are not taken as zero.
+inline double root_sum(const double (&E)[4]) {
+  double s = 0;
+  for (int i = 1; i <= 3; ++i)
+    if (E[i] > ECUT) s += std::sqrt(E[i]);
+  return s;
+}
+
+// Unit vector perpendicular to u[1..3].
+void perpendicular(const double (&u)[4], double (&w)[4]) {
+  if (std::fabs(u[1]) > TINY) {
+    w[1] = u[2], w[2] = -u[1], w[3] = 0;
+  } else if (std::fabs(u[2]) > TINY) {
+    w[1] = 0, w[2] = u[3], w[3] = -u[2];
+  } else {
+    w[1] = 1, w[2] = 0, w[3] = 0;
+    return;
+  }
+  const double n = std::sqrt(w[1] * w[1] + w[2] * w[2] + w[3] * w[3]);
+  for (int a = 1; a <= 3; ++a) w[a] /= n;
+}
+
+}  // namespace
+
+double suml(const double (&H)[3][3]) {
+  double E[4];
+  double V[4][4];  // not used without eigenvectors
+  jacobi<false>(H, E, V);
+  return root_sum(E);
+}
+
+void svd(const double (*CI)[4], const double (*CD)[4], double& scale, double (&rotation)[4][4]) {
+  const int m = cominfo.m;
+  double H[3][3];
+  for (int a = 1; a <= 3; ++a)
+    for (int b = 1; b <= 3; ++b) {
+      double s = 0;
+      for (int l = 1; l <= m; ++l) s += CI[l][a] * CD[l][b];
+      H[a - 1][b - 1] = s;
+    }
+
+  double E[4], W[4][4];
+  jacobi<true>(H, E, W);
+  scale = root_sum(E) / double(m);
+
+  // Singular values largest first, with their right vectors.
+  int imax = 1, imin = 1;
+  for (int i = 2; i <= 3; ++i) {
+    if (E[i] > E[imax]) imax = i;
+    if (E[i] < E[imin]) imin = i;
+  }
+  double L[4], V[4][4];
+  if (imax == imin) {
+    for (int i = 1; i <= 3; ++i) {
+      L[i] = std::sqrt(E[imax]);
+      for (int r = 1; r <= 3; ++r) V[r][i] = r == i ? 1 : 0;
+    }
+  } else {
+    const int order[4] = {0, imax, 6 / (imax * imin), imin};
+    for (int i = 1; i <= 3; ++i) {
+      L[i] = std::sqrt(E[order[i]]);
+      for (int r = 1; r <= 3; ++r) V[r][i] = W[r][order[i]];
+    }
+  }
+
+  // Left vectors U = H V / L, completed where the sets are collinear or planar.
+  double U[4][4];
+  if (L[1] > TINY) {
+    for (int r = 1; r <= 3; ++r)
+      for (int i = 1; i <= 3; ++i)
+        U[r][i] = H[r - 1][0] * V[1][i] + H[r - 1][1] * V[2][i] + H[r - 1][2] * V[3][i];
+    for (int r = 1; r <= 3; ++r) U[r][1] /= L[1];
+    if (L[2] > TINY) {
+      for (int r = 1; r <= 3; ++r) U[r][2] /= L[2];
+    } else {
+      const double u[4] = {0, U[1][1], U[2][1], U[3][1]};
+      double w[4];
+      perpendicular(u, w);
+      for (int r = 1; r <= 3; ++r) U[r][2] = w[r];
+    }
+    if (L[3] > TINY) {
+      for (int r = 1; r <= 3; ++r) U[r][3] /= L[3];
+    } else {
+      U[1][3] = U[2][1] * U[3][2] - U[3][1] * U[2][2];
+      U[2][3] = U[3][1] * U[1][2] - U[1][1] * U[3][2];
+      U[3][3] = U[1][1] * U[2][2] - U[2][1] * U[1][2];
+    }
+  } else {
+    for (int r = 1; r <= 3; ++r)
+      for (int i = 1; i <= 3; ++i) U[r][i] = r == i ? 1 : 0;
+  }
+
+  // rotation = V U^T
+  for (int a = 1; a <= 3; ++a)
+    for (int b = 1; b <= 3; ++b) rotation[a][b] = V[a][1] * U[b][1] + V[a][2] * U[b][2] + V[a][3] * U[b][3];
+}
+
+}  // namespace korva
