@@ -113,7 +113,18 @@ inline const std::string TET_ROW = " TET            ,      33.333,       0.000\n
 inline const std::string RECT_ROW = " RECT           ,      10.000,      40.000\n";
 inline const std::string L4_HEADER = "\nStructure [L4  ]         SP-4          T-4\n";
 
-// Standard output of a run of <name>.dat up to the notices of the opened files.
-inline std::string opened(const std::string& notices) { return banner_text() + notices; }
+// Standard output of a run of <name>.dat: the banner, the input notice, then `notices`.
+inline std::string stdout_of(const std::string& name, const std::string& notices) {
+  return banner_text() + "Reading data from file " + name + ".dat\n" + notices;
+}
+
+// Runs <name>.dat and checks a normal end: status 0, nothing on standard
+// error, `notices` and the goodbye on standard output.
+inline void expect_normal_end(KorvaRun& k, const std::string& name, const std::string& notices) {
+  RunResult r = k.run({name});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, stdout_of(name, notices) + BYE);
+}
 
 }  // namespace korva::golden

@@ -1,10 +1,12 @@
 // Golden-file tests of the run driver: whole output files and standard
 // output compared byte for byte with records written out from their layouts.
+#include "golden.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "golden.h"
+#include "reference/catalogue_expected.h"
 
 namespace korva {
 namespace {
@@ -13,111 +15,10 @@ using namespace golden;
 
 // ---------------------------------------------------------------- listing
 
-struct Shape {
-  int nl, k;
-  const char *code, *group, *text;
-};
-
-// The built-in catalogue in listing order.
-const Shape CATALOGUE[] = {
-    {2, 1, "L-2", "Dinfh", "Linear"},
-    {2, 2, "vT-2", "C2v", "Divacant tetrahedron"},
-    {2, 3, "vOC-2", "C2v", "Tetravacant octahedron"},
-    {3, 1, "TP-3", "D3h", "Trigonal"},
-    {3, 2, "vT-3", "C3v", "Vacant tetrahedron"},
-    {3, 3, "fvOC-3", "C3v", "fac-Trivacant octahedron"},
-    {3, 4, "mvOC-3", "C2v", "mer-Trivacant octahedron"},
-    {4, 1, "SP-4", "D4h", "Square"},
-    {4, 2, "T-4", "Td", "Tetrahedron"},
-    {4, 3, "SS-4", "C2v", "Seesaw"},
-    {4, 4, "vTBPY-4", "C3v", "Vacant trigonal bipyramid"},
-    {5, 1, "PP-5", "D5h", "Pentagon"},
-    {5, 2, "vOC-5", "C4v", "Vacant octahedron"},
-    {5, 3, "TBPY-5", "D3h", "Trigonal bipyramid"},
-    {5, 4, "SPY-5", "C4v", "Spherical square pyramid"},
-    {5, 5, "JTBPY-5", "D3h", "Johnson trigonal bipyramid J12"},
-    {6, 1, "HP-6", "D6h", "Hexagon"},
-    {6, 2, "PPY-6", "C5v", "Pentagonal pyramid"},
-    {6, 3, "OC-6", "Oh", "Octahedron"},
-    {6, 4, "TPR-6", "D3h", "Trigonal prism"},
-    {6, 5, "JPPY-6", "C5v", "Johnson pentagonal pyramid J2"},
-    {7, 1, "HP-7", "D7h", "Heptagon"},
-    {7, 2, "HPY-7", "C6v", "Hexagonal pyramid"},
-    {7, 3, "PBPY-7", "D5h", "Pentagonal bipyramid"},
-    {7, 4, "COC-7", "C3v", "Capped octahedron"},
-    {7, 5, "CTPR-7", "C2v", "Capped trigonal prism"},
-    {7, 6, "JPBPY-7", "D5h", "Johnson pentagonal bipyramid J13"},
-    {7, 7, "JETPY-7", "C3v", "Johnson elongated triangular pyramid J7"},
-    {8, 1, "OP-8", "D8h", "Octagon"},
-    {8, 2, "HPY-8", "C7v", "Heptagonal pyramid"},
-    {8, 3, "HBPY-8", "D6h", "Hexagonal bipyramid"},
-    {8, 4, "CU-8", "Oh", "Cube"},
-    {8, 5, "SAPR-8", "D4d", "Square antiprism"},
-    {8, 6, "TDD-8", "D2d", "Triangular dodecahedron"},
-    {8, 7, "JGBF-8", "D2d", "Johnson gyrobifastigium J26"},
-    {8, 8, "JETBPY-8", "D3h", "Johnson elongated triangular bipyramid J14"},
-    {8, 9, "JBTPR-8", "C2v", "Biaugmented trigonal prism J50"},
-    {8, 10, "BTPR-8", "C2v", "Biaugmented trigonal prism"},
-    {8, 11, "JSD-8", "D2d", "Snub diphenoid J84"},
-    {8, 12, "TT-8", "Td", "Triakis tetrahedron"},
-    {8, 13, "ETBPY-8", "D3h", "Elongated trigonal bipyramid"},
-    {9, 1, "EP-9", "D9h", "Enneagon"},
-    {9, 2, "OPY-9", "C8v", "Octagonal pyramid"},
-    {9, 3, "HBPY-9", "D7h", "Heptagonal bipyramid"},
-    {9, 4, "JTC-9", "C3v", "Johnson triangular cupola J3"},
-    {9, 5, "JCCU-9", "C4v", "Capped cube J8"},
-    {9, 6, "CCU-9", "C4v", "Spherical-relaxed capped cube"},
-    {9, 7, "JCSAPR-9", "C4v", "Capped square antiprism J10"},
-    {9, 8, "CSAPR-9", "C4v", "Spherical capped square antiprism"},
-    {9, 9, "JTCTPR-9", "D3h", "Tricapped trigonal prism J51"},
-    {9, 10, "TCTPR-9", "D3h", "Spherical tricapped trigonal prism"},
-    {9, 11, "JTDIC-9", "C3v", "Tridiminished icosahedron J63"},
-    {9, 12, "HH-9", "C2v", "Hula-hoop"},
-    {9, 13, "MFF-9", "Cs", "Muffin"},
-    {10, 1, "DP-10", "D10h", "Decagon"},
-    {10, 2, "EPY-10", "C9v", "Enneagonal pyramid"},
-    {10, 3, "OBPY-10", "D8h", "Octagonal bipyramid"},
-    {10, 4, "PPR-10", "D5h", "Pentagonal prism"},
-    {10, 5, "PAPR-10", "D5d", "Pentagonal antiprism"},
-    {10, 6, "JBCCU-10", "D4h", "Bicapped cube J15"},
-    {10, 7, "JBCSAPR-10", "D4d", "Bicapped square antiprism J17"},
-    {10, 8, "JMBIC-10", "C2v", "Metabidiminished icosahedron J62"},
-    {10, 9, "JATDI-10", "C3v", "Augmented tridiminished icosahedron J64"},
-    {10, 10, "JSPC-10", "C2v", "Sphenocorona J86"},
-    {10, 11, "SDD-10", "D2", "Staggered Dodecahedron (2:6:2)"},
-    {10, 12, "TD-10", "C2v", "Tetradecahedron (2:6:2)"},
-    {10, 13, "HD-10", "D4h", "Hexadecahedron (2:6:2) or (1:4:4:1)"},
-    {11, 1, "HP-11", "D11h", "Hendecagon"},
-    {11, 2, "DPY-11", "C10v", "Decagonal pyramid"},
-    {11, 3, "EBPY-11", "D9h", "Enneagonal bipyramid"},
-    {11, 4, "JCPPR-11", "C5v", "Capped pentagonal prism J9"},
-    {11, 5, "JCPAPR-11", "C5v", "Capped pentagonal antiprism J11"},
-    {11, 6, "JAPPR-11", "C2v", "Augmented pentagonal prism J52"},
-    {11, 7, "JASPC-11", "Cs", "Augmented sphenocorona J87"},
-    {12, 1, "DP-12", "D12h", "Dodecagon"},
-    {12, 2, "HPY-12", "C11v", "Hendecagonal pyramid"},
-    {12, 3, "DBPY-12", "D10h", "Decagonal bipyramid"},
-    {12, 4, "HPR-12", "D6h", "Hexagonal prism"},
-    {12, 5, "HAPR-12", "D6d", "Hexagonal antiprism"},
-    {12, 6, "TT-12", "Td", "Truncated tetrahedron"},
-    {12, 7, "COC-12", "Oh", "Cuboctahedron"},
-    {12, 8, "ACOC-12", "D3h", "Anticuboctahedron J27"},
-    {12, 9, "IC-12", "Ih", "Icosahedron"},
-    {12, 10, "JSC-12", "C4v", "Johnson square cupola J4"},
-    {12, 11, "JEPBPY-12", "D5h", "Johnson elongated pentagonal bipyramid J16"},
-    {12, 12, "JBAPPR-12", "C2v", "Biaugmented pentagonal prism J53"},
-    {12, 13, "JSPMC-12", "C2v", "Sphenomegacorona J88"},
-    {20, 1, "DD-20", "Ih", "Dodecahedron"},
-    {24, 1, "TCU-24", "Oh", "Truncated cube"},
-    {24, 2, "TOC-24", "Oh", "Truncated octahedron"},
-    {48, 1, "TCOC-48", "Oh", "Truncated cuboctahedron"},
-    {60, 1, "TIC-60", "Ih", "Truncated Icosahedron"},
-};
-
 // A listing line without its trailing blanks, as the listing prints it.
-std::string listing_text(const Shape& s) {
+std::string listing_text(const CatalogueRow& s) {
   std::string n = std::to_string(s.k);
-  std::string line = pad(s.code, 12) + " " + std::string(4 - n.size(), ' ') + n + " " + pad(s.group, 5) + " " + s.text;
+  std::string line = pad(s.code, 12) + " " + std::string(4 - n.size(), ' ') + n + " " + pad(s.sim, 5) + " " + s.desc;
   return line;
 }
 
@@ -150,7 +51,7 @@ TEST(CatalogueListing, CountsWithoutShapes) {
 TEST(CatalogueListing, EveryCountOnTheCommandLineAndAtThePrompt) {
   std::string listing;
   int last = 0;
-  for (const Shape& s : CATALOGUE) {
+  for (const CatalogueRow& s : expected_catalogue) {
     if (s.nl != last) listing += "\n* " + std::string(s.nl < 10 ? " " : "") + std::to_string(s.nl) + " Vertices \n";
     last = s.nl;
     listing += "     " + listing_text(s) + "\n";
@@ -171,6 +72,8 @@ TEST(CatalogueListing, EveryCountOnTheCommandLineAndAtThePrompt) {
 
 TEST(TableFile, OctahedraAndPrismAgainstOctahedronAndPrism) {
   KorvaRun k;
+  // Only the first token of a label line is the label, cut to 15 characters.
+  const std::string prism = "TRIGONALPRISM-EQUAL-EDGES" + PRISM.substr(PRISM.find('\n'));
   // OCTB: the octahedron turned 45 degrees about z after 30 about x, scaled
   // to 2.5 around (-1, 0.5, 2) and listed in another vertex order.
   k.file("oct.dat",
@@ -178,8 +81,8 @@ TEST(TableFile, OctahedraAndPrismAgainstOctahedronAndPrism) {
          "$ Octahedra\n"
          "6 7\n"
          "3 4\n" +
-             OCT1 + PRISM +
-             "OCTB\n"
+             OCT1 + prism +
+             "OCTB rotated and renumbered\n"
              " O  -0.11611652 -0.38388348  4.16506351\n"
              " O  -2.53093109  2.03093109  3.25000000\n"
              " O  -1.88388348  1.38388348 -0.16506351\n"
@@ -187,10 +90,7 @@ TEST(TableFile, OctahedraAndPrismAgainstOctahedronAndPrism) {
              " O   0.76776695  2.26776695  2.00000000\n"
              " O  -2.76776695 -1.26776695  2.00000000\n"
              " Ni -1.0 0.5 2.0\n");
-  RunResult r = k.run({"oct"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, opened("Reading data from file oct.dat\nCShM table in oct.tab\n") + BYE);
+  expect_normal_end(k, "oct", "CShM table in oct.tab\n");
   EXPECT_EQ(k.read("oct.tab"), banner_block() +
                                    "Octahedra\n"
                                    "\n" +
@@ -198,17 +98,38 @@ TEST(TableFile, OctahedraAndPrismAgainstOctahedronAndPrism) {
                                    "\n"
                                    "Structure [ML6 ]         OC-6        TPR-6\n"
                                    " OCT1           ,       0.000,      16.737\n"
-                                   " PRISM          ,      16.737,       0.000\n"
+                                   " TRIGONALPRISM-E,      16.737,       0.000\n"
                                    " OCTB           ,       0.000,      16.737\n");
   EXPECT_FALSE(k.exists("oct.out"));
   EXPECT_FALSE(k.exists("oct.flt"));
 }
 
+TEST(TableFile, EntriesOfTheReferenceLine) {
+  struct Case {
+    std::string line, listings, header, row;
+  } cases[] = {
+      // only blanks separate entries: one slot
+      {"1,2\n", listed(SP4), "         SP-4", ",       0.000"},
+      // three entries; the third value is taken from the next line
+      {"1 , 2\n2\n", listed(SP4) + listed(T4) + listed(T4), "         SP-4          T-4          T-4",
+       ",       0.000,      33.333,      33.333"},
+      // nothing beyond column 80 is counted or read
+      {"1" + std::string(80, ' ') + "2\n", listed(SP4), "         SP-4", ",       0.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    KorvaRun k;
+    k.file("rl.dat", "4 0\n" + c.line + SQ);
+    expect_normal_end(k, "rl", "CShM table in rl.tab\n");
+    EXPECT_EQ(k.read("rl.tab"),
+              banner_block() + c.listings + "\nStructure [L4  ]" + c.header + "\n SQ             " + c.row + "\n");
+  }
+}
+
 TEST(TableFile, FifteenReferenceSlots) {
   KorvaRun k;
   k.file("many.dat", "4 0\n1 1 1 1 1 1 1 1 1 1 1 1 1 1 1\n" + SQ);
-  RunResult r = k.run({"many"});
-  EXPECT_EQ(r.status, 0);
+  expect_normal_end(k, "many", "CShM table in many.tab\n");
   std::string want = banner_block(), head = "\nStructure [L4  ]", row = " SQ             ";
   for (int i = 0; i < 15; ++i) {
     want += listed(SP4);
@@ -222,23 +143,35 @@ TEST(TableFile, FifteenReferenceSlots) {
 
 TEST(FilteredTable, OnlyStructuresWithinTheBounds) {
   struct Case {
-    const char* options;
+    const char *title, *title_record, *options;
     std::string bounds, rows;
   } cases[] = {
-      {"%maxcsm 5\n", "  Continuous zudod measures:     0.000 -   5.000\n", SQ_ROW + TET_ROW},
-      {"%mincsm 35\n", "  Continuous zudod measures:    35.000 - 100.000\n", RECT_ROW},
+      {"$   Four vertices", "Four vertices", "%maxcsm 5\n", "  Continuous zudod measures:     0.000 -   5.000\n",
+       SQ_ROW + TET_ROW},
+      // blanks before the "$": the printed title keeps the "$"
+      {"  $ Four vertices  ", "$ Four vertices", "%mincsm 35\n", "  Continuous zudod measures:    35.000 - 100.000\n",
+       RECT_ROW},
       // one slot may meet the upper bound and another the lower one
-      {"%maxcsm 20\n%mincsm 35\n", "  Continuous zudod measures:    35.000 -  20.000\n", RECT_ROW},
-      {"%maxcsm 0\n", "  Continuous zudod measures:     0.000 -   0.000\n", SQ_ROW + TET_ROW},
+      {"$Four vertices", "Four vertices", "%maxcsm 20\n%mincsm 35\n",
+       "  Continuous zudod measures:    35.000 -  20.000\n", RECT_ROW},
+      {"$ Four vertices", "Four vertices", "%maxcsm 0\n", "  Continuous zudod measures:     0.000 -   0.000\n",
+       SQ_ROW + TET_ROW},
+      // path bounds without %path: deviation and coordinate stay at -1
+      {"$ Four vertices", "Four vertices", "%maxdev 15\n",
+       "  Path deviation function (%):   0.000 -  15.000\n"
+       "  Generalized coordinate (%):    0.000 - 100.000\n",
+       SQ_ROW + TET_ROW + RECT_ROW},
+      {"$ Four vertices", "Four vertices", "%mingco 0\n",
+       "  Path deviation function (%):   0.000 -  10.000\n"
+       "  Generalized coordinate (%):    0.000 - 100.000\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     KorvaRun k;
-    k.file("q.dat", "$   Four vertices\n" + std::string(c.options) + "4 0\n1 2\n" + SQ + TET + RECT);
-    RunResult r = k.run({"q"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, opened("Reading data from file q.dat\nCShM table in q.tab\nFiltered CShM table in q.flt\n") + BYE);
-    const std::string head = banner_block() + "Four vertices\n\n" + listed(SP4) + listed(T4);
+    k.file("q.dat", std::string(c.title) + "\n" + c.options + "4 0\n1 2\n" + SQ + TET + RECT);
+    expect_normal_end(k, "q", "CShM table in q.tab\nFiltered CShM table in q.flt\n");
+    const std::string head = banner_block() + c.title_record + "\n\n" + listed(SP4) + listed(T4);
     EXPECT_EQ(k.read("q.tab"), head + L4_HEADER + SQ_ROW + TET_ROW + RECT_ROW);
     EXPECT_EQ(k.read("q.flt"), head +
                                    "\n"
@@ -265,12 +198,7 @@ TEST(ResultsFile, OctahedronWithCentralAtomAnywhere) {
     SCOPED_TRACE(c.topology);
     KorvaRun k;
     k.file("o.dat", "$ Octahedron\n%fullout\n" + std::string(c.topology) + "\n3\n" + c.block);
-    RunResult r = k.run({"o"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, opened("Reading data from file o.dat\n"
-                            "CShM table in o.tab\n"
-                            "Output calculation results in o.out\n") +
-                         BYE);
+    expect_normal_end(k, "o", "CShM table in o.tab\nOutput calculation results in o.out\n");
     EXPECT_EQ(k.read("o.out"), banner_block() + "Octahedron\n" + dashes(80) + "\n" +
                                    "\n"
                                    "Ideal structures   ML6 \n" +
@@ -285,8 +213,7 @@ TEST(ResultsFile, OctahedronWithCentralAtomAnywhere) {
 TEST(ResultsFile, SquaresWithoutCentralAtomOrTitle) {
   KorvaRun k;
   k.file("sq.dat", "%fullout\n4 0\n1\n" + SQ + RECT);
-  RunResult r = k.run({"sq"});
-  EXPECT_EQ(r.status, 0);
+  expect_normal_end(k, "sq", "CShM table in sq.tab\nOutput calculation results in sq.out\n");
   // The closest square to the 4 x 2 rectangle has its vertices at
   // (+-1.5, +-1.5) from the centre (3, 3, 1).
   EXPECT_EQ(k.read("sq.out"), banner_block() +
@@ -317,55 +244,63 @@ TEST(ResultsFile, SquaresWithoutCentralAtomOrTitle) {
 }
 
 TEST(ResultsFile, DefaultLabelsWithoutSymbols) {
-  KorvaRun k;
-  k.file("ns.dat", "%nosymbol\n%fullout\n4 5\n1\nSQ\n 5 3 1\n 3 5 1\n 1 3 1\n 3 1 1\n 3 3 1\n");
-  RunResult r = k.run({"ns"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(k.read("ns.out"), banner_block() +
-                                  "\n"
-                                  "Ideal structures   ML4 \n" +
-                                  SP4 + "\n" + SEPARATOR +
-                                  "\n"
-                                  "Structure     1    [SQ]\n"
-                                  "    eM         3.0000   3.0000   1.0000\n"
-                                  "    eL1        5.0000   3.0000   1.0000\n"
-                                  "    eL2        3.0000   5.0000   1.0000\n"
-                                  "    eL3        1.0000   3.0000   1.0000\n"
-                                  "    eL4        3.0000   1.0000   1.0000\n"
-                                  "\n"
-                                  "\n"
-                                  " SP-4         Ideal structure    CShM =    0.00000\n"
-                                  "    eM      rM         3.0000   3.0000   1.0000\n"
-                                  "    eL1     rL1        5.0000   3.0000   1.0000\n"
-                                  "    eL2     rL2        3.0000   5.0000   1.0000\n"
-                                  "    eL3     rL3        1.0000   3.0000   1.0000\n"
-                                  "    eL4     rL4        3.0000   1.0000   1.0000\n"
-                                  "\n" +
-                                  SEPARATOR);
-  EXPECT_EQ(k.read("ns.tab"), banner_block() + listed(SP4) +
-                                  "\n"
-                                  "Structure [ML4 ]         SP-4\n"
-                                  " SQ             ,       0.000\n");
+  // The central atom's line last, then first: the labels stay in point order.
+  for (std::string input : {"4 5\n1\nSQ\n 5 3 1\n 3 5 1\n 1 3 1\n 3 1 1\n 3 3 1\n",
+                            "4 1\n1\nSQ\n 3 3 1\n 5 3 1\n 3 5 1\n 1 3 1\n 3 1 1\n"}) {
+    SCOPED_TRACE(input);
+    KorvaRun k;
+    k.file("ns.dat", "%nosymbol\n%fullout\n" + input);
+    expect_normal_end(k, "ns", "CShM table in ns.tab\nOutput calculation results in ns.out\n");
+    EXPECT_EQ(k.read("ns.out"), banner_block() +
+                                    "\n"
+                                    "Ideal structures   ML4 \n" +
+                                    SP4 + "\n" + SEPARATOR +
+                                    "\n"
+                                    "Structure     1    [SQ]\n"
+                                    "    eM         3.0000   3.0000   1.0000\n"
+                                    "    eL1        5.0000   3.0000   1.0000\n"
+                                    "    eL2        3.0000   5.0000   1.0000\n"
+                                    "    eL3        1.0000   3.0000   1.0000\n"
+                                    "    eL4        3.0000   1.0000   1.0000\n"
+                                    "\n"
+                                    "\n"
+                                    " SP-4         Ideal structure    CShM =    0.00000\n"
+                                    "    eM      rM         3.0000   3.0000   1.0000\n"
+                                    "    eL1     rL1        5.0000   3.0000   1.0000\n"
+                                    "    eL2     rL2        3.0000   5.0000   1.0000\n"
+                                    "    eL3     rL3        1.0000   3.0000   1.0000\n"
+                                    "    eL4     rL4        3.0000   1.0000   1.0000\n"
+                                    "\n" +
+                                    SEPARATOR);
+    EXPECT_EQ(k.read("ns.tab"), banner_block() + listed(SP4) +
+                                    "\n"
+                                    "Structure [ML4 ]         SP-4\n"
+                                    " SQ             ,       0.000\n");
+  }
 }
 
 // ------------------------------------------------------------- test mode
 
-TEST(TestMode, SquareWithCentralAtom) {
-  const std::string lig = "    L1                  ", row = "    L1      ";
-  for (const char* topology : {"4 5", "4 1"}) {
-    SCOPED_TRACE(topology);
+TEST(TestMode, SquarePlanarReference) {
+  // Without a central atom the tables label the centre X; the coordinate
+  // lines and the coordinate file carry it all the same.
+  struct Case {
+    const char *topology, *tpl, *centre, *angles;
+  } cases[] = {
+      {"4 5", "ML4 ", "    M          1.0000   1.0000   1.0000   1.0000\n", "  AnglesLML\n"},
+      {"4 1", "ML4 ", "    M          1.0000   1.0000   1.0000   1.0000\n", "  AnglesLML\n"},
+      {"4 0", "L4  ", "    X          1.0000   1.0000   1.0000   1.0000\n", "  AnglesLXL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topology);
     KorvaRun k;
-    k.file("sp.dat", "$ Square test\n%test\n" + std::string(topology) + "\n1\n");
-    RunResult r = k.run({"sp"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, opened("Reading data from file sp.dat\nOutput test results in sp.tst\n") + BYE);
+    k.file("sp.dat", "$ Square test\n%test\n" + std::string(c.topology) + "\n1\n");
+    expect_normal_end(k, "sp", "Output test results in sp.tst\n");
     EXPECT_FALSE(k.exists("sp.tab"));
     EXPECT_EQ(k.read("sp.tst"), banner_block() + "Square test\n" + dashes(80) + "\n" +
                                     "\n"
-                                    "Ideal structures   ML4 \n"
-                                    "\n" +
-                                    dashes(75) + "\n" + SP4 + "\n" + dashes(75) + "\n" +
+                                    "Ideal structures   " +
+                                    c.tpl + "\n\n" + dashes(75) + "\n" + SP4 + "\n" + dashes(75) + "\n" +
                                     "\n"
                                     "   M     0.0000   0.0000   0.0000\n"
                                     "   L     1.0000   0.0000   0.0000\n"
@@ -375,13 +310,13 @@ TEST(TestMode, SquareWithCentralAtom) {
                                     "\n"
                                     "  Distances\n"
                                     "\n"
-                                    "                 L1       L2       L3       L4  \n"
-                                    "    M          1.0000   1.0000   1.0000   1.0000\n"
+                                    "                 L1       L2       L3       L4  \n" +
+                                    c.centre +
                                     "    L1                  1.4142   2.0000   1.4142\n"
                                     "    L2                           1.4142   2.0000\n"
                                     "    L3                                    1.4142\n"
-                                    "\n"
-                                    "  AnglesLML\n"
+                                    "\n" +
+                                    c.angles +
                                     "\n"
                                     "                 L1       L2       L3       L4  \n"
                                     "    L1                 90.0000 180.0000  90.0000\n"
@@ -452,9 +387,7 @@ TEST(FixedPermutation, HeaderRecordsAndMatchedLabels) {
     SCOPED_TRACE(c.name);
     KorvaRun k;
     k.file("fp.dat", "%fullout\n" + c.input);
-    RunResult r = k.run({"fp"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    expect_normal_end(k, "fp", "CShM table in fp.tab\nOutput calculation results in fp.out\n");
     const std::string perm = "\nFixed vertices permutation used for CShM\n" + c.permutation;
     EXPECT_EQ(k.read("fp.tab"), banner_block() + listed(OC6) + perm +
                                     "\n"
@@ -482,7 +415,7 @@ TEST(FixedPermutation, EveryStructureIsChecked) {
     RunResult r = k.run({"fp"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "* ERROR * Wrong fixed permutation indexes assignation\n");
-    EXPECT_EQ(r.out, opened("Reading data from file fp.dat\nCShM table in fp.tab\n"));
+    EXPECT_EQ(r.out, stdout_of("fp", "CShM table in fp.tab\n"));
     EXPECT_EQ(k.read("fp.tab"), banner_block() + listed(OC6) +
                                     "\n"
                                     "Fixed vertices permutation used for CShM\n"
@@ -491,6 +424,26 @@ TEST(FixedPermutation, EveryStructureIsChecked) {
                                     "Structure [ML6 ]         OC-6\n"
                                     " OCT1           ,       0.000\n");
   }
+}
+
+TEST(FixedPermutation, TenVerticesWithCentralAtom) {
+  KorvaRun k;
+  k.file("dp.dat",
+         "%fixperm 0\n10 11\n1\n"
+         "DEC\n"
+         " C 5.00000000 3.00000000 3.0\n C 4.61803399 4.17557050 3.0\n C 3.61803399 4.90211303 3.0\n"
+         " C 2.38196601 4.90211303 3.0\n C 1.38196601 4.17557050 3.0\n C 1.00000000 3.00000000 3.0\n"
+         " C 1.38196601 1.82442950 3.0\n C 2.38196601 1.09788697 3.0\n C 3.61803399 1.09788697 3.0\n"
+         " C 4.61803399 1.82442950 3.0\n Zr 3.0 3.0 3.0\n");
+  expect_normal_end(k, "dp", "CShM table in dp.tab\n");
+  // A four-character topology label fills the brackets.
+  EXPECT_EQ(k.read("dp.tab"), banner_block() + listed("DP-10           1 D10h  Decagon") +
+                                  "\n"
+                                  "Fixed vertices permutation used for CShM\n"
+                                  "   1   2   3   4   5   6   7   8   9  10   0\n"
+                                  "\n"
+                                  "Structure [ML10]        DP-10\n"
+                                  " DEC            ,       0.000\n");
 }
 
 // ------------------------------------------------ custom reference shapes
@@ -534,10 +487,7 @@ TEST(CustomReference, EntriesTakenInFileOrder) {
     KorvaRun k;
     k.file(c.file, SHAPES);
     k.file("cr.dat", std::string(c.options) + "6 7\n0 3 0\n" + OCT1);
-    RunResult r = k.run({"cr"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, opened("Reading data from file cr.dat\nCShM table in cr.tab\n" + c.notices) + BYE);
+    expect_normal_end(k, "cr", "CShM table in cr.tab\n" + c.notices);
     EXPECT_EQ(k.read("cr.tab"), banner_block() + listed("XOCT            0 Oh    Custom octahedron") + listed(OC6) +
                                     listed("XTPR            0 D3h   Custom trigonal prism") +
                                     "\n"
@@ -550,8 +500,9 @@ TEST(CustomReference, FittedCopyOfACustomShape) {
   KorvaRun k;
   k.file("cr.ref", SHAPES);
   k.file("cr.dat", "%fullout\n6 7\n0\n" + OCT1);
-  RunResult r = k.run({"cr"});
-  EXPECT_EQ(r.status, 0);
+  expect_normal_end(k, "cr",
+                    "CShM table in cr.tab\nOutput calculation results in cr.out\n"
+                    "Reading reference structures from file cr.ref\n");
   std::string slot = OCT1_OC6;
   slot.replace(slot.find("OC-6        "), 12, "XOCT        ");
   EXPECT_EQ(k.read("cr.out"), banner_block() +

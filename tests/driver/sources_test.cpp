@@ -18,13 +18,15 @@ std::string l4_table_head(const std::string& title_record = "") {
 }
 
 TEST(StructureSources, ExternalStructureFile) {
-  // Blocks with comment and blank lines inside them.
+  // Blocks with comment and blank lines inside them; the values of one atom
+  // line run on into the next record.
   const std::string kvr =
       "! structures of the external file\n"
       "SQ\n"
-      " C 5.0 3.0 1.0\n"
+      " C 5.0 3.0\n"
+      " 1.0\n"
       "   ! a comment between two atom lines\n"
-      " C 3.0 5.0 1.0\n"
+      " C 3.0 5.0 1.0 ! a remark after the values\n"
       "\n"
       " C 1.0 3.0 1.0\n"
       " C 3.0 1.0 1.0\n"
@@ -43,13 +45,7 @@ TEST(StructureSources, ExternalStructureFile) {
     k.file(c.file, kvr);
     // The block after the reference line is not read: the structures come from the file.
     k.file("x.dat", std::string(c.option) + "\n4 0\n1 2\n" + RECT);
-    RunResult r = k.run({"x"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, opened("Reading data from file x.dat\nCShM table in x.tab\n"
-                            "Reading coordinates data from file " +
-                            std::string(c.file) + "\n") +
-                         BYE);
+    expect_normal_end(k, "x", "CShM table in x.tab\nReading coordinates data from file " + std::string(c.file) + "\n");
     EXPECT_EQ(k.read("x.tab"), l4_table_head() + SQ_ROW + TET_ROW);
   }
 }
@@ -62,9 +58,7 @@ std::string cor_label(const std::string& refcode, char col25) {
 }
 
 // A ConQuest atom line: symbol in columns 1-4, a tag in 5-8, x y z from column 9.
-std::string cor_atom(const std::string& symbol, const std::string& xyz) {
-  return pad(symbol, 4) + "  ab" + xyz + "\n";
-}
+std::string cor_atom(const std::string& symbol, const std::string& xyz) { return pad(symbol, 4) + "  ab" + xyz + "\n"; }
 
 TEST(StructureSources, ConquestFile) {
   std::string octahedra = cor_label("ABCDEFGH", '7') + cor_atom("Co1", " 2.0 3.0 4.0");
@@ -76,34 +70,40 @@ TEST(StructureSources, ConquestFile) {
                         "0.76776695 2.26776695 2.00000000",   "-2.76776695 -1.26776695 2.00000000"};
   for (const char* p : octb) octahedra += cor_atom("O", p);
 
+  // The second label line ends before column 25.
   std::string squares = cor_label("QRSTUVWX", '3');
   for (const char* p : {"5 3 1", "3 5 1", "1 3 1", "3 1 1"}) squares += cor_atom("C", p);
+  squares += "SHORT\n";
+  for (const char* p : {"3 3 3", "3 1 1", "1 3 1", "1 1 3"}) squares += cor_atom("C", p);
 
+  const std::string oct_head = listed(OC6) + listed(TPR6) +
+                               "\n"
+                               "Structure [ML6 ]         OC-6        TPR-6\n";
   struct Case {
-    const char* topology;
+    const char *options, *table_name;
     std::string cor, table;
   } cases[] = {
       // central atom on the first atom line; its symbol ends the label
-      {"6 1\n3 4\n", octahedra,
-       listed(OC6) + listed(TPR6) +
-           "\n"
-           "Structure [ML6 ]         OC-6        TPR-6\n"
-           " ABCDEFGH 7 Co1 ,       0.000,      16.737\n"
-           " IJKLMNOP 1 Ni  ,       0.000,      16.737\n"},
-      {"4 0\n1 2\n", squares, listed(SP4) + listed(T4) + L4_HEADER + " QRSTUVWX 3     ,       0.000,      33.333\n"},
+      {"6 1\n3 4\n", "c.tab", octahedra,
+       oct_head + " ABCDEFGH 7 Co1 ,       0.000,      16.737\n"
+                  " IJKLMNOP 1 Ni  ,       0.000,      16.737\n"},
+      {"4 0\n1 2\n", "c.tab", squares,
+       listed(SP4) + listed(T4) + L4_HEADER +
+           " QRSTUVWX 3     ,       0.000,      33.333\n"
+           " SHORT          ,      33.333,       0.000\n"},
+      // the search compares the refcode alone
+      {"%select IJKLMNOP\n6 1\n3 4\n", "c_IJKLMNOP.tab", octahedra,
+       oct_head + " IJKLMNOP 1 Ni  ,       0.000,      16.737\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.topology);
+    SCOPED_TRACE(c.options);
     KorvaRun k;
     k.file("cq.cor", c.cor);
-    k.file("c.dat", "%conquest cq.cor\n" + std::string(c.topology));
-    RunResult r = k.run({"c"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, opened("Reading data from file c.dat\nCShM table in c.tab\n"
-                            "Reading coordinates data from file cq.cor\n") +
-                         BYE);
-    EXPECT_EQ(k.read("c.tab"), banner_block() + c.table);
+    k.file("c.dat", "%conquest cq.cor\n" + std::string(c.options));
+    const std::string notice =
+        std::string(c.table_name) == "c.tab" ? "CShM table in " : "Table for selected structure in ";
+    expect_normal_end(k, "c", notice + c.table_name + "\nReading coordinates data from file cq.cor\n");
+    EXPECT_EQ(k.read(c.table_name), banner_block() + c.table);
   }
 }
 
@@ -123,14 +123,10 @@ TEST(Selection, FirstOccurrenceOnly) {
     KorvaRun k;
     if (!c.kvr.empty()) k.file("e.kvr", c.kvr);
     k.file("s.dat", c.header + "%fullout\n4 0\n1\n" + c.structures);
-    RunResult r = k.run({"s"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, opened("Reading data from file s.dat\n"
-                            "Table for selected structure in s_SQ.tab\n"
-                            "Output selected structure results in s_SQ.out\n" +
-                            c.notice) +
-                         BYE);
+    expect_normal_end(k, "s",
+                      "Table for selected structure in s_SQ.tab\n"
+                      "Output selected structure results in s_SQ.out\n" +
+                          c.notice);
     EXPECT_EQ(k.read("s_SQ.tab"), banner_block() + listed(SP4) +
                                       "\n"
                                       "Structure [L4  ]         SP-4\n"
@@ -150,28 +146,27 @@ TEST(Selection, LabelNotFound) {
   RunResult r = k.run({"s"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "* ERROR * Selected structure not found\n");
-  EXPECT_EQ(r.out, opened("Reading data from file s.dat\nTable for selected structure in s_sq.tab\n"));
+  EXPECT_EQ(r.out, stdout_of("s", "Table for selected structure in s_sq.tab\n"));
   EXPECT_EQ(k.read("s_sq.tab"), l4_table_head());
 }
 
-TEST(Selection, StopAfterNStructures) {
+TEST(Selection, StopAfterNStructuresOrAtTheEnd) {
+  const std::string three = SQ + TET + RECT;
   struct Case {
     const char* option;
-    std::string rows;
+    std::string structures, rows;
   } cases[] = {
-      {"%stop 0", ""},
-      {"%stop 2", SQ_ROW + TET_ROW},
-      {"%stop 5", SQ_ROW + TET_ROW + RECT_ROW},
-      {"%stop\n 1", SQ_ROW},  // the value on the next line
+      {"%stop 0", three, ""},
+      {"%stop 2", three, SQ_ROW + TET_ROW},
+      {"%stop 5", three, SQ_ROW + TET_ROW + RECT_ROW},
+      {"%stop\n 1", three, SQ_ROW},  // the value on the next line
+      {"! no structures after the reference line", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     KorvaRun k;
-    k.file("st.dat", std::string(c.option) + "\n4 0\n1 2\n" + SQ + TET + RECT);
-    RunResult r = k.run({"st"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, opened("Reading data from file st.dat\nCShM table in st.tab\n") + BYE);
+    k.file("st.dat", std::string(c.option) + "\n4 0\n1 2\n" + c.structures);
+    expect_normal_end(k, "st", "CShM table in st.tab\n");
     EXPECT_EQ(k.read("st.tab"), l4_table_head() + c.rows);
   }
 }
@@ -194,7 +189,7 @@ TEST(StoppedRuns, MessagesAndWhatTheFilesKeep) {
     const char* name;
     std::string input, ref, kvr;
     int status;
-    std::string err;  // the whole message; empty for a run-time failure
+    std::string err;         // the whole message; empty for a run-time failure
     std::string unit, file;  // named by a run-time failure
     std::string notices, tab, out;
   } cases[] = {
@@ -214,8 +209,10 @@ TEST(StoppedRuns, MessagesAndWhatTheFilesKeep) {
        "* ERROR * Wrong geometry description", "", "", ref_notice, tab0, out0 + ideal},
       {"coordinate cut by a slash", "4 0\n0\n", "XSQ\nSquare\nD4h\n 1 0 /\n 0 1 0\n -1 0 0\n 0 -1 0\n", "", 1,
        "* ERROR * Wrong geometry description", "", "", ref_notice, tab0, out0 + ideal},
-      {"missing structure file", "%external nope\n4 0\n1\n", "", "", 1,
-       "* ERROR * Korva structure data file not found", "", "", "Reading coordinates data from file nope.kvr\n", tab1,
+      {"missing structure file", "%external nope\n4 0\n1\n", "", "", 1, "* ERROR * Korva structure data file not found",
+       "", "", "Reading coordinates data from file nope.kvr\n", tab1, out1},
+      {"missing ConQuest file", "%conquest none.cor\n4 0\n1\n", "", "", 1,
+       "* ERROR * Korva structure data file not found", "", "", "Reading coordinates data from file none.cor\n", tab1,
        out1},
       {"block cut short", "4 0\n1\n" + SQ + cut_tet, "", "", 2, "", "unit 50", "f.dat", "", sq_tab, sq_out},
       {"block cut short in the structure file", "%external e\n4 0\n1\n", "", SQ + cut_tet, 2, "", "unit 51", "e.kvr",
@@ -239,10 +236,7 @@ TEST(StoppedRuns, MessagesAndWhatTheFilesKeep) {
       EXPECT_NE(r.err.find(c.unit), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(c.file), std::string::npos) << r.err;
     }
-    EXPECT_EQ(r.out, opened("Reading data from file f.dat\n"
-                            "CShM table in f.tab\n"
-                            "Output calculation results in f.out\n" +
-                            c.notices));
+    EXPECT_EQ(r.out, stdout_of("f", "CShM table in f.tab\nOutput calculation results in f.out\n" + c.notices));
     EXPECT_EQ(k.read("f.tab"), c.tab);
     EXPECT_EQ(k.read("f.out"), c.out);
   }
