@@ -21,16 +21,25 @@ namespace {
 // (0: no central atom), from the topology line.
 int ic = 0;
 
-void help() {
-  Vals v;
-  for (int k = 1; k <= 18; ++k) v << cominfo.help[k].trim();
-  wr(U_STDOUT, "100(A, /)", v);
-  wr(U_STDOUT, R"(/, "Arrivederci.", /)");
-}
-
 void arrivederci() { wr(U_STDOUT, R"(/, "Arrivederci.", /)"); }
 
-bool first_three_are_help(const FileName& w) { return w.view().substr(0, 3) == "-h "; }
+// The word in `opt` asking for the catalogue listing ("+N", where allowed)
+// or for the help ("-h") ends the run here.
+void listing_or_help(bool listing) {
+  Cominfo& c = cominfo;
+  if (listing && c.opt[0] == '+') {
+    options();
+    arrivederci();
+    finish();
+  }
+  if (c.opt.view().substr(0, 3) == "-h ") {
+    Vals v;
+    for (int k = 1; k <= 18; ++k) v << c.help[k].trim();
+    wr(U_STDOUT, "100(A, /)", v);
+    arrivederci();
+    finish();
+  }
+}
 
 // `input` = `opt` less a final ".dat"; opens <input>.dat on unit 50.
 bool open_input() {
@@ -77,15 +86,7 @@ void header_loop() {
     else
       nextline(c.ilect);
     rd(c.ilect, {c.opt});
-    if (c.iflnm && c.opt[0] == '+') {
-      options();
-      arrivederci();
-      finish();
-    }
-    if (first_three_are_help(c.opt)) {
-      help();
-      finish();
-    }
+    listing_or_help(c.iflnm);
     if (!c.iflnm && c.opt[0] == '%' && c.opt.len() >= 2) {
       options();
       continue;
@@ -358,15 +359,7 @@ void run(int argc, char** argv) {
   c.opt = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   wr(U_STDOUT, "/, A, /, A, /, A, /", {c.welco[1], c.welco[2], c.welco[3]});
   if (!c.opt.blank()) {
-    if (c.opt[0] == '+') {
-      options();
-      arrivederci();
-      finish();
-    }
-    if (first_three_are_help(c.opt)) {
-      help();
-      finish();
-    }
+    listing_or_help(true);
     if (!open_input()) stop_stdout("* ERROR * " + c.input.str() + ".dat file not found");
   }
   set_defaults();

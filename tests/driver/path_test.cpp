@@ -58,7 +58,7 @@ TEST(Path, CurveTablesAndTemporaryFile) {
       << tab;
   EXPECT_EQ(tab.find("NOTE"), std::string::npos);
   std::string far = lines(tab).back();
-  EXPECT_EQ(far.substr(far.size() - 12), "," + std::string(10, ' ') + "-");  // far off the path: no coordinate
+  EXPECT_EQ(far.substr(far.size() - 12), std::string(",").append(10, ' ').append("-"));  // far off the path: no coordinate
 }
 
 TEST(Path, RaisedThresholdNotesAndResultsFile) {

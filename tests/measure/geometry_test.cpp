@@ -221,7 +221,8 @@ TEST_F(Printout, NineVerticesNeedASecondColumnBlock) {
   EXPECT_EQ(lines[d + 12], head2);
   EXPECT_EQ(lines[d + 13], "    M          2.0000");
   for (int i = 1; i <= 8; ++i) {
-    std::string label = "L" + std::to_string(i);
+    std::string label(1, 'L');
+    label += std::to_string(i);
     label.resize(4, ' ');
     EXPECT_EQ(lines[d + 13 + i], "    " + label + "       2.2361") << "row " << i;
   }
