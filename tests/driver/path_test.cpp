@@ -117,6 +117,20 @@ TEST(Path, StopZeroAnalysesOnlyThePathPoints) {
   EXPECT_EQ(lines(k.read("p.tab")).back(), "Structure [ML4 ]         SP-4          T-4     DevPath    GenCoord");
 }
 
+TEST(Path, RealStructuresKeepTheDefaultLabelsWithoutSymbols) {
+  KorvaRun k;
+  k.file("p.dat", "%nosymbol\n%path\n%fullout\n4 0\n1 2\nSQ\n2 0 0\n0 2 0\n-2 0 0\n0 -2 0\n");
+  RunResult r = k.run({"p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string out = k.read("p.out");
+  EXPECT_NE(out.find("Structure     1    [SQ]\n"
+                     "    X          0.0000   0.0000   0.0000\n"
+                     "    eL1        2.0000   0.0000   0.0000\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("    eL1     rL1        2.0000   0.0000   0.0000\n"), std::string::npos) << out;
+}
+
 TEST(Path, RefusedCombinations) {
   KorvaRun k;
   struct Case {
