@@ -1,5 +1,6 @@
 #include <string>
 
+#include "driver/driver.h"
 #include "driver/path.h"
 #include "state/cominfo.h"
 #include "state/failure.h"
@@ -31,9 +32,7 @@ std::string fragment_name(const std::string& rec, std::size_t k) {
 
 void csd() {
   Cominfo& c = cominfo;
-  int len = c.inpkvr.len() < 4 ? 4 : c.inpkvr.len();
-  if (c.inpkvr.view().substr(len - 4, 4) == ".mdl")
-    for (int k = len - 4; k < len; ++k) c.inpkvr[k] = ' ';
+  drop_extension(c.inpkvr, ".mdl");
   const std::string mdl = c.inpkvr.str() + ".mdl";
   const bool found = open_old(U_CSD, mdl);
   wr(U_STDOUT, R"("Reading CSD data from file ", A)", {mdl});

@@ -45,9 +45,7 @@ void listing_or_help(bool listing) {
 bool open_input() {
   Cominfo& c = cominfo;
   c.input = c.opt.view();
-  int len = c.input.len() < 4 ? 4 : c.input.len();
-  if (c.input.view().substr(len - 4, 4) == ".dat")
-    for (int k = len - 4; k < len; ++k) c.input[k] = ' ';
+  drop_extension(c.input, ".dat");
   std::string name = c.input.str() + ".dat";
   if (!open_old(U_INPUT, name)) return false;
   c.iflnm = false;

@@ -2,10 +2,19 @@
 // structure loop and the report files.
 #pragma once
 
+#include <string_view>
+
+#include "state/cominfo.h"
+
 namespace korva {
 
 // The whole program; returns the exit status.
 int csm_korva(int argc, char** argv);
+
+// Blanks a final four-character extension `ext` of a file name (case
+// significant; a name shorter than four characters is looked at in its
+// first four columns). Returns whether it was there.
+bool drop_extension(FileName& name, std::string_view ext);
 
 // Sets the run defaults that precede the header of the input file.
 void set_defaults();

@@ -39,15 +39,6 @@ T numeric_argument() {
   return v;
 }
 
-// Blanks a final extension `ext` of the text (case significant). Returns
-// whether it was there.
-bool drop_extension(FileName& name, std::string_view ext) {
-  int len = name.len() < 4 ? 4 : name.len();
-  if (name.view().substr(len - 4, 4) != ext) return false;
-  for (int k = len - 4; k < len; ++k) name[k] = ' ';
-  return true;
-}
-
 void warn(std::string_view msg) { wr(U_STDOUT, "A", {msg}); }
 
 void filter(const std::string& word) {
@@ -76,6 +67,13 @@ void nosymbol_check() {
 }
 
 }  // namespace
+
+bool drop_extension(FileName& name, std::string_view ext) {
+  int len = name.len() < 4 ? 4 : name.len();
+  if (name.view().substr(len - 4, 4) != ext) return false;
+  for (int k = len - 4; k < len; ++k) name[k] = ' ';
+  return true;
+}
 
 void options() {
   Cominfo& c = cominfo;
