@@ -12,6 +12,10 @@ void anl_geometry(int iflag);
 // Sum of the singular values of the 3 x 3 matrix H (0-based indices).
 double suml(const double (&H)[3][3]);
 
+// Stops the run: the Jacobi iteration of a singular-value routine did not
+// converge within its 100 sweeps.
+[[noreturn]] void not_converged();
+
 // Best scale and orthogonal matrix mapping rows 1..m of CI onto CD.
 // rotation is indexed [1..3][1..3].
 void svd(const double (*CI)[4], const double (*CD)[4], double& scale, double (&rotation)[4][4]);

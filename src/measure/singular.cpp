@@ -63,7 +63,7 @@ inline void jacobi(const double (&H)[3][3], double (&E)[4], double (&V)[4][4]) {
     const bool r3 = rotate<WithV>(E, F, V, 3, 2, 1);
     done = !(r1 || r2 || r3);
   }
-  if (!done) stop("* ERROR * Jacobi diagonalization did not converge");
+  if (!done) not_converged();
   for (int i = 1; i <= 3; ++i) E[i] = std::fabs(E[i]);
 }
 
@@ -90,6 +90,8 @@ void perpendicular(const double (&u)[4], double (&w)[4]) {
 }
 
 }  // namespace
+
+void not_converged() { stop("* ERROR * Jacobi diagonalization did not converge"); }
 
 double suml(const double (&H)[3][3]) {
   double E[4];

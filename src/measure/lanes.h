@@ -1,0 +1,29 @@
+// Singular-value sums of many 3 x 3 matrices at once, in the vector lanes of
+// the CPU. Every lane runs the same Jacobi steps in the same order as suml,
+// so each result is bit for bit the one suml gives for that matrix.
+#pragma once
+
+namespace korva::lanes {
+
+inline constexpr int BATCH = 64;
+
+// A batch of matrices in structure-of-arrays form: h[e][k] is entry e
+// (row a, column b, 0-based: e = 3a + b) of matrix k.
+struct alignas(64) Batch {
+  double h[9][BATCH];
+};
+
+enum Kernel { SCALAR = 0, AVX2 = 1, AVX512 = 2 };
+
+// Whether this CPU (and this build) can run kernel k; SCALAR always can.
+bool supported(Kernel k);
+
+// The widest supported kernel, chosen once by the CPU's features.
+Kernel best();
+
+// out[k] = suml of matrix k of b, for k = 0..n-1 (n <= BATCH), computed by
+// kernel `kern`. A matrix whose iteration does not converge stops the run
+// with the message of suml.
+void suml_batch(Kernel kern, const Batch& b, int n, double* out);
+
+}  // namespace korva::lanes
