@@ -10,6 +10,7 @@
 #include "reference/reference.h"
 #include "state/cominfo.h"
 #include "state/failure.h"
+#include "state/interrupts.h"
 #include "state/textio.h"
 #include "state/topology.h"
 
@@ -116,7 +117,7 @@ void open_outputs() {
   if (c.output.blank()) c.output = c.input.view();
   if (c.inpide.blank()) c.inpide = c.input.view();
   const std::string out = c.output.str();
-  const std::string sel = out + "_" + c.aslct.str();
+  const std::string sel = out + "_" + file_stem(c.aslct.trim());
   if (c.ipath && !c.itst) {
     open_new(U_PATHTAB, out + ".csv");
     open_new(U_PATHCRV, out + ".pth");
@@ -144,10 +145,11 @@ void problem_definition() {
   nextline(c.ilect);
   rd(c.ilect, {c.nl, ic});
   c.mt = ic != 0 ? 1 : 0;
+  // The range comes first: nl + mt of a huge nl would overflow.
+  if (c.nl < 2 || c.nl > 60) stop("ERROR * Wrong number of ligands");
   c.m = c.nl + c.mt;
   c.mnf = c.nl;
   c.mef = c.mnf > 1 ? c.mnf : 1;
-  if (c.nl < 2 || c.nl > 60) stop("ERROR * Wrong number of ligands");
   if (ic < 0 || ic > c.m) stop("ERROR * Invalid metal position");
   get_topology();
 
@@ -213,6 +215,7 @@ void prepare_references() {
   if (c.ifixp) permutation_header();
   table_header_line();
   if (c.iout) separator_line(U_RESULTS);
+  commit_all();
 }
 
 // Reads the label line of the next structure block into `refc`; false at
@@ -287,8 +290,8 @@ void select_search() {
 void select_source() {
   Cominfo& c = cominfo;
   if (c.ipath && c.nes != 0) {
-    if (!open_old(U_STRUCT, std::string(TEMPORARY) + ".kvr"))
-      fail("cannot open the temporary structure file", U_STRUCT);
+    if (!open_old(U_STRUCT, temporary_file()))
+      fail_file("cannot open the temporary structure file", U_STRUCT, temporary_file());
     c.ilect = U_STRUCT;
     return;
   }
@@ -314,6 +317,7 @@ void structure_records() {
     if (c.ipath) path_table_row();
   }
   if (c.iflt && c.nes >= 1 && passes_filter()) table_row(U_FILTER, true);
+  commit_all();  // the structure's records are complete
 }
 
 void main_loop() {
@@ -346,6 +350,7 @@ void main_loop() {
 void end_of_run() {
   const int closing[] = {U_INPUT, U_REF, U_RESULTS, U_TABLE, U_PATHTAB, U_PATHCRV};
   for (int u : closing) close_unit(u);
+  commit_all();  // a file that cannot be written is reported instead of a goodbye
   arrivederci();
   finish();
 }
@@ -376,19 +381,27 @@ void run(int argc, char** argv) {
 }  // namespace
 
 int csm_korva(int argc, char** argv) {
-  int status = 0;
+  interrupts::install();
+  Exit end;
   try {
     run(argc, argv);
-  } catch (const Exit& e) {
-    status = e.status;
+  } catch (Exit& e) {
+    end = std::move(e);
   } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    std::fputs("korva: run-time error: out of memory\n", stderr);
-    status = 2;
+    end = Exit{2, failure_line("out of memory")};
+  } catch (const std::exception& e) {
+    end = Exit{2, failure_line(e.what())};
   }
-  close_all();
+  show(end);
+  const std::string lost = close_all();
+  if (!lost.empty()) {
+    // Written records were lost: say so, and do not end as a success.
+    Exit failure{2, lost};
+    show(failure);
+    end.status = 2;
+  }
   path_cleanup();
-  return status;
+  return end.status;
 }
 
 }  // namespace korva

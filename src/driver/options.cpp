@@ -14,16 +14,20 @@ namespace {
 // The text after the option word on the option line just read: columns
 // 1-80, leading blanks removed, the word dropped, leading blanks removed
 // again, at most `keep` characters.
+// A tab counts as a blank here, as it does where the word was read.
 std::string text_argument(int keep) {
   Cominfo& c = cominfo;
   backspace(c.ilect);
   Text<80> line;
   rdrec(c.ilect, {line});
   std::string s(line.view());
-  s.erase(0, s.find_first_not_of(' ') == std::string::npos ? s.size() : s.find_first_not_of(' '));
+  auto drop_blanks = [&s] {
+    const std::size_t b = s.find_first_not_of(" \t");
+    s.erase(0, b == std::string::npos ? s.size() : b);
+  };
+  drop_blanks();
   s.erase(0, std::min<std::size_t>(c.opt.len(), s.size()));
-  std::size_t b = s.find_first_not_of(' ');
-  s.erase(0, b == std::string::npos ? s.size() : b);
+  drop_blanks();
   if (int(s.size()) > keep) s.resize(keep);
   return s;
 }
@@ -79,7 +83,6 @@ void options() {
   Cominfo& c = cominfo;
   c.idw = 0;
   const int len = c.opt.len();
-  std::string word;
   if (len > 0 && c.opt[0] == '+') {
     // Catalogue listing: "+" alone lists every vertex count.
     long long n = 0;
@@ -91,7 +94,7 @@ void options() {
     listing(int(n));
     return;
   }
-  word = "+";
+  std::string word(1, '+');
   for (int k = 1; k < len; ++k) {
     char ch = c.opt[k];
     word += (ch >= 'a' && ch <= 'z') ? char(ch - 'a' + 'A') : ch;

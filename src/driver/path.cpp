@@ -7,6 +7,7 @@
 #include "measure/measure.h"
 #include "state/cominfo.h"
 #include "state/failure.h"
+#include "state/interrupts.h"
 #include "state/textio.h"
 #include "state/topology.h"
 
@@ -15,11 +16,17 @@ namespace korva {
 namespace {
 
 int ikvr_saved = 0;
-bool temporary_left = false;  // the temporary structure file exists
 
-void remove_temporary() {
-  if (temporary_left) std::remove((std::string(TEMPORARY) + ".kvr").c_str());
-  temporary_left = false;
+// The temporary structure file: created exclusively in the working folder
+// under a name no other run can take, never over a file or a link.
+const char TEMPORARY_PATTERN[] = "temporal789-XXXXXX.kvr";
+constexpr int KVR = 4;  // characters of the ".kvr" suffix
+char temporary[sizeof TEMPORARY_PATTERN];
+
+void create_temporary() {
+  const int fd = interrupts::create_temporary(TEMPORARY_PATTERN, KVR, temporary, sizeof temporary);
+  if (fd < 0) fail_file("cannot create the temporary structure file", U_STRUCT, TEMPORARY_PATTERN);
+  open_fd(U_STRUCT, fd, temporary);
 }
 
 void note_lines(int unit) {
@@ -101,22 +108,26 @@ void path_setup(int ic) {
     for (int a = 1; a <= 3; ++a) c.pf[i][a] -= c.qn[i][a];
   c.mxsop = 20;
   const int unit = c.itst ? U_XYZ : U_STRUCT;
-  open_new(unit, c.itst ? c.output.str() + ".xyz" : std::string(TEMPORARY) + ".kvr");
+  if (c.itst)
+    open_new(unit, c.output.str() + ".xyz");
+  else
+    create_temporary();
   for (int k = 0; k <= c.mxsop; ++k) write_point(unit, k, double(k) / c.mxsop, ic);
   close_unit(unit);
-  temporary_left = !c.itst;
   ikvr_saved = c.ikvr;
   c.inpkvrx = c.inpkvr;
   c.ilblx = c.ilbl;
   c.ikvr = 2;
-  c.inpkvr = TEMPORARY;
+  c.inpkvr = std::string_view(temporary, sizeof temporary - 1 - KVR);
   c.ilbl = true;
 }
+
+std::string temporary_file() { return temporary; }
 
 void path_restore() {
   Cominfo& c = cominfo;
   close_unit(U_STRUCT);
-  remove_temporary();
+  interrupts::remove_temporary();
   c.ikvr = ikvr_saved;
   c.inpkvr = c.inpkvrx;
   c.ilbl = c.ilblx;
@@ -124,7 +135,7 @@ void path_restore() {
   if (!c.ilbl) get_topology();  // the path points overwrote the default labels
 }
 
-void path_cleanup() { remove_temporary(); }
+void path_cleanup() { interrupts::remove_temporary(); }
 
 void path_values() {
   Cominfo& c = cominfo;

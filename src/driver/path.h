@@ -2,6 +2,8 @@
 // conversion of CSD fragment files.
 #pragma once
 
+#include <string>
+
 namespace korva {
 
 // Header records of the path analysis, written with the other header records.
@@ -19,6 +21,9 @@ void path_restore();
 // Removes the temporary structure file if a stop left it behind.
 void path_cleanup();
 
+// Name of the temporary structure file that holds the path points.
+std::string temporary_file();
+
 // Path deviation and generalized coordinate of the current structure.
 void path_values();
 
@@ -26,9 +31,6 @@ void path_values();
 void path_lines();
 void path_table_row();
 void path_curve_row();
-
-// Name of the temporary structure file (without its extension).
-inline constexpr const char* TEMPORARY = "temporal789";
 
 // Converts <inpkvr>.mdl into the structure file <inpkvr>.kvr.
 void csd();

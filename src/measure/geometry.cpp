@@ -56,7 +56,7 @@ void write_coordinates(int nl, int nes) {
 
 void write_xyz(int nl, std::string_view code) {
   const int nc = nl + 1;
-  open_new(U_XYZ, std::string(code) + ".xyz");
+  open_new(U_XYZ, file_stem(code) + ".xyz");
   wr(U_XYZ, "I3, /", {nc});
   wr(U_XYZ, R"("N  ", 4X, 3(1X, F12.8))", {CD[nc][1], CD[nc][2], CD[nc][3]});
   for (int i = 1; i <= nl; ++i) wr(U_XYZ, R"("H  ", 4X, 3(1X, F12.8))", {CD[i][1], CD[i][2], CD[i][3]});

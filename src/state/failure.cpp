@@ -1,7 +1,8 @@
 #include "state/failure.h"
 
-#include <cstdio>
-#include <string>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "state/textio.h"
 
@@ -9,39 +10,93 @@ namespace korva {
 
 namespace {
 
-void to_stderr(std::string_view msg) {
-  std::fflush(stdout);
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
+thread_local bool deferred = false;
+
+void to_stderr(const std::string& msg) {
+  std::string line = msg + "\n";
+  const char* p = line.data();
+  std::size_t n = line.size();
+  while (n > 0) {
+    const ssize_t w = ::write(2, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // nowhere left to say it
+    p += w;
+    n -= std::size_t(w);
+  }
+}
+
+[[noreturn]] void raise_exit(Exit e) {
+  if (!deferred) show(e);
+  throw e;
 }
 
 }  // namespace
 
-void stop(std::string_view msg) {
-  to_stderr(msg);
-  throw Exit{1};
+void show(Exit& e) {
+  if (e.shown || e.message.empty()) return;
+  e.shown = true;
+  if (e.on_stdout) {
+    try {
+      wr(U_STDOUT, "A", {e.message});
+    } catch (const Exit&) {
+      // Standard output is gone; the stop goes on regardless.
+    }
+  } else {
+    to_stderr(e.message);
+  }
 }
 
-void stop_stdout(std::string_view msg) {
-  wr(U_STDOUT, "A", {msg});
-  throw Exit{1};
-}
+MessagesDeferred::MessagesDeferred() : before_(deferred) { deferred = true; }
+MessagesDeferred::~MessagesDeferred() { deferred = before_; }
 
-void fail(std::string_view kind, int unit) {
-  std::string file = unit_file(unit);
-  std::string msg = "korva: run-time error: " + std::string(kind) + " (unit " + std::to_string(unit);
-  if (!file.empty()) msg += ", file " + file;
-  msg += ")";
-  to_stderr(msg);
-  throw Exit{2};
+void stop(std::string_view msg) { raise_exit(Exit{1, std::string(msg)}); }
+
+void stop_stdout(std::string_view msg) { raise_exit(Exit{1, std::string(msg), true}); }
+
+void fail(std::string_view kind, int unit) { raise_exit(Exit{2, failure_line(kind, unit)}); }
+
+void fail_file(std::string_view kind, int unit, std::string_view file) {
+  raise_exit(Exit{2, failure_line(std::string(kind) + " (unit " + std::to_string(unit) + ", file " +
+                                  shown_token(file) + ")")});
 }
 
 void fail_memory(std::string_view what) {
-  to_stderr("korva: run-time error: out of memory while reserving " + std::string(what));
-  throw Exit{2};
+  raise_exit(Exit{2, failure_line("out of memory while reserving " + std::string(what))});
 }
 
-void finish() { throw Exit{0}; }
+std::string failure_line(std::string_view what) { return "korva: run-time error: " + std::string(what); }
+
+std::string failure_line(std::string_view kind, int unit) {
+  std::string what = std::string(kind) + " (unit " + std::to_string(unit);
+  if (unit == U_STDIN || unit == U_STDOUT) {
+    what += ", " + unit_file(unit);
+  } else {
+    const std::string file = unit_file(unit);
+    if (!file.empty()) what += ", file " + shown_token(file);
+  }
+  return failure_line(what + ")");
+}
+
+std::string shown_token(std::string_view t) {
+  constexpr std::size_t KEEP = 40;
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t k = 0; k < t.size() && k < KEEP; ++k) {
+    const unsigned char ch = static_cast<unsigned char>(t[k]);
+    if (ch == '\\') {
+      s += "\\\\";
+    } else if (ch < 0x20 || ch > 0x7e) {
+      s += "\\x";
+      s += hex[ch >> 4];
+      s += hex[ch & 15];
+    } else {
+      s += char(ch);
+    }
+  }
+  if (t.size() > KEEP) s += "... (cut; " + std::to_string(t.size()) + " characters)";
+  return s;
+}
+
+void finish() { throw Exit{}; }
 
 }  // namespace korva

@@ -2,13 +2,36 @@
 // flushes and closes every open unit before the process ends.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace korva {
 
-// Thrown to end the run; `status` is the process exit status.
+// Thrown to end the run; `status` is the process exit status and `message`
+// the one line that goes with the stop (none at a normal end).
 struct Exit {
-  int status;
+  int status = 0;
+  std::string message;
+  bool on_stdout = false;  // the message belongs on standard output
+  bool shown = false;      // the message has been written already
+};
+
+// Writes the message of a stop once, on its stream.
+void show(Exit& e);
+
+// While one of these lives on a thread, stops raised there keep their
+// message in the thrown Exit instead of showing it at once: the thread is
+// working ahead of the order in which the run's output is written, and the
+// message is shown when the stop's turn comes.
+class MessagesDeferred {
+ public:
+  MessagesDeferred();
+  ~MessagesDeferred();
+  MessagesDeferred(const MessagesDeferred&) = delete;
+  MessagesDeferred& operator=(const MessagesDeferred&) = delete;
+
+ private:
+  bool before_;
 };
 
 // A fatal stop of the program: one message line on standard error, status 1.
@@ -18,12 +41,25 @@ struct Exit {
 [[noreturn]] void stop_stdout(std::string_view msg);
 
 // A run-time failure (unreadable value, end of file, failed open, failed
-// allocation...): one line on standard error naming the error, the unit and
-// its file, status 2.
+// write, failed allocation...): one line on standard error naming the error,
+// the unit and its file, status 2.
 [[noreturn]] void fail(std::string_view kind, int unit);
+// The same for a file that is not (or no longer) bound to the unit.
+[[noreturn]] void fail_file(std::string_view kind, int unit, std::string_view file);
 
 // Out of memory while reserving work storage: status 2.
 [[noreturn]] void fail_memory(std::string_view what);
+
+// The line of a run-time failure: one that names no unit, and one that
+// names the unit and its file.
+std::string failure_line(std::string_view what);
+std::string failure_line(std::string_view kind, int unit);
+
+// A text from the input shown in a message: bytes other than printable
+// ASCII become \xHH, a backslash becomes \\, and a text longer than 40
+// characters is cut there, the cut and the full length said, so that the
+// message stays one readable line.
+std::string shown_token(std::string_view t);
 
 // Normal end of the run (status 0).
 [[noreturn]] void finish();

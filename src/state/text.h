@@ -23,7 +23,7 @@ struct Text {
   // Copies at most N characters of s and pads with blanks.
   void assign(std::string_view s) {
     std::size_t n = s.size() < std::size_t(N) ? s.size() : std::size_t(N);
-    std::memmove(c, s.data(), n);
+    if (n > 0) std::memmove(c, s.data(), n);
     std::memset(c + n, ' ', N - n);
   }
   void clear() { std::memset(c, ' ', N); }

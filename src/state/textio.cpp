@@ -1,6 +1,8 @@
 #include "state/textio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -13,26 +15,36 @@
 #include <vector>
 
 #include "state/failure.h"
+#include "state/interrupts.h"
 
 namespace korva {
 
 namespace {
 
+// Records of an output file wait in memory until they are committed; past
+// this size they are written anyway, whole records only.
+constexpr std::size_t PENDING_LIMIT = std::size_t(1) << 20;
+// The longest input record read; a longer one is a run-time failure.
+constexpr std::size_t RECORD_LIMIT = std::size_t(1) << 20;
+
 struct Unit {
   bool open = false;
   bool out = false;
   std::string name;
-  std::FILE* f = nullptr;
+  std::FILE* f = nullptr;  // input
+  int fd = -1;             // output
 
   // Output: the record being built, its write position (nX moves it without
   // writing), whether a non-advancing write left it open, and the last ended
-  // record, held back so that a step back can withdraw it.
+  // record, held back so that a step back can withdraw it. Ended records
+  // before it wait in `pending` until they are committed.
   std::string rec;
   std::size_t pos = 0;
   bool rec_open = false;
   std::size_t shown = 0;  // characters of `rec` already on the terminal
   std::string held;
   bool has_held = false;
+  std::string pending;
 
   // Input: the current record and the read position inside it.
   std::string cur;
@@ -53,7 +65,8 @@ Unit& unit_of(int n) {
   if (!u.open && (n == U_STDIN || n == U_STDOUT)) {
     u.open = true;
     u.out = (n == U_STDOUT);
-    u.f = (n == U_STDIN) ? stdin : stdout;
+    if (n == U_STDIN) u.f = stdin;
+    else u.fd = 1;
     u.name = (n == U_STDIN) ? "standard input" : "standard output";
   }
   return u;
@@ -67,26 +80,72 @@ std::string_view strip(std::string_view s) {
 
 // ---------------------------------------------------------------- output
 
-void put_line(Unit& u, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), u.f);
-  std::fputc('\n', u.f);
+// Writes all of the bytes, with the interrupts held so that a file only
+// ever receives whole records. False on a write error.
+bool write_all(int fd, const char* p, std::size_t n) {
+  interrupts::Held held;
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= std::size_t(w);
+  }
+  return true;
 }
 
-// Ends the record being built on unit u.
+// A failed write ends the run; what the unit still held is dropped, so that
+// the final close does not try it again.
+[[noreturn]] void write_failed(int n, Unit& u) {
+  u.pending.clear();
+  u.held.clear();
+  u.has_held = false;
+  u.rec.clear();
+  u.rec_open = false;
+  fail("write error", n);
+}
+
+void put(int n, Unit& u, const std::string& s) {
+  if (!write_all(u.fd, s.data(), s.size())) write_failed(n, u);
+}
+
+// Writes the ended records of unit n, the held one included when `all`.
+void write_pending(int n, Unit& u, bool all) {
+  if (all && u.has_held) {
+    u.pending += u.held;
+    u.pending += '\n';
+    u.held.clear();
+    u.has_held = false;
+  }
+  if (u.pending.empty()) return;
+  std::string out;
+  out.swap(u.pending);
+  put(n, u, out);
+}
+
+// Ends the record being built on unit u. Standard output gets it at once.
 void end_record(int n, Unit& u) {
   if (n == U_STDOUT) {
-    std::fwrite(u.rec.data() + u.shown, 1, u.rec.size() - u.shown, u.f);
-    std::fputc('\n', u.f);
-    std::fflush(u.f);
-  } else {
-    if (u.has_held) put_line(u, u.held);
-    u.held = u.rec;
-    u.has_held = true;
+    std::string line = u.rec.substr(u.shown);
+    line += '\n';
+    u.rec.clear();
+    u.pos = 0;
+    u.shown = 0;
+    u.rec_open = false;
+    put(n, u, line);
+    return;
   }
+  if (u.has_held) {
+    u.pending += u.held;
+    u.pending += '\n';
+  }
+  u.held.swap(u.rec);
+  u.has_held = true;
   u.rec.clear();
   u.pos = 0;
   u.shown = 0;
   u.rec_open = false;
+  if (u.pending.size() >= PENDING_LIMIT) write_pending(n, u, false);
 }
 
 void put_text(Unit& u, std::string_view s) {
@@ -267,40 +326,65 @@ void do_write(int n, std::string_view layout, const Val* vals, int nv, bool adva
   } else {
     u.rec_open = true;
     if (n == U_STDOUT) {
-      std::fwrite(u.rec.data() + u.shown, 1, u.rec.size() - u.shown, u.f);
-      std::fflush(u.f);
+      const std::string part = u.rec.substr(u.shown);
       u.shown = u.rec.size();
+      put(n, u, part);
     }
   }
 }
 
+// Ends an open record and writes everything the unit holds.
 void flush_unit(int n, Unit& u) {
   if (!u.out) return;
   if (u.rec_open) end_record(n, u);
-  if (u.has_held) {
-    put_line(u, u.held);
+  write_pending(n, u, true);
+}
+
+// Closes unit n, writing what it holds; false when a write or the close
+// itself failed (the unit is closed all the same). Throws nothing.
+bool close_quietly(int n, Unit& u) {
+  bool ok = true;
+  if (u.out) {
+    if (u.rec_open) {
+      if (n == U_STDOUT) {
+        u.pending += u.rec.substr(u.shown);
+      } else {
+        if (u.has_held) u.pending += u.held + '\n';
+        u.has_held = true;
+        u.held.swap(u.rec);
+      }
+      u.pending += n == U_STDOUT ? "\n" : "";
+      u.rec.clear();
+      u.rec_open = false;
+    }
+    if (u.has_held) u.pending += u.held + '\n';
     u.has_held = false;
+    ok = write_all(u.fd, u.pending.data(), u.pending.size());
+    u.pending.clear();
+    if (n != U_STDOUT && ::close(u.fd) != 0) ok = false;
+  } else if (n != U_STDIN) {
+    std::fclose(u.f);
   }
-  std::fflush(u.f);
+  if (n != U_STDIN && n != U_STDOUT) u = Unit{};
+  return ok;
 }
 
 // ---------------------------------------------------------------- input
 
 // Reads the next line of the file (without its newline; one carriage
 // return before the newline is dropped). False at the end of the file.
-bool get_line(Unit& u, std::string& s) {
+bool get_line(int n, Unit& u, std::string& s) {
   s.clear();
   int ch;
   bool any = false;
-  while ((ch = std::getc(u.f)) != EOF) {
+  while ((ch = getc_unlocked(u.f)) != EOF) {
     any = true;
     if (ch == '\n') break;
+    if (s.size() >= RECORD_LIMIT) fail("record longer than 1 MiB", n);
     s.push_back(char(ch));
   }
-  if (!any) {
-    if (std::ferror(u.f)) fail("read error", 0);
-    return false;
-  }
+  if (std::ferror(u.f)) fail("read error", n);
+  if (!any) return false;
   if (!s.empty() && s.back() == '\r') s.pop_back();
   return true;
 }
@@ -320,12 +404,11 @@ bool next_record(int n, Unit& u) {
     return true;
   }
   if (u.eof) return false;
-  if (!get_line(u, u.cur)) {
+  if (!get_line(n, u, u.cur)) {
     u.eof = true;
     u.have_cur = false;
     return false;
   }
-  (void)n;
   u.have_cur = true;
   return true;
 }
@@ -441,9 +524,9 @@ bool list_read(int n, const Ref* refs, int nr, bool eof_ok) {
     if (r.kind == Ref::STR) {
       store_text(r, tok);
     } else if (r.kind == Ref::INT) {
-      if (!parse_int(tok, *r.i)) fail("unreadable integer value '" + tok + "'", n);
+      if (!parse_int(tok, *r.i)) fail("unreadable integer value '" + shown_token(tok) + "'", n);
     } else {
-      if (!parse_double(tok, *r.d)) fail("unreadable real value '" + tok + "'", n);
+      if (!parse_double(tok, *r.d)) fail("unreadable real value '" + shown_token(tok) + "'", n);
     }
     ++k;
     after_value = true;
@@ -557,11 +640,32 @@ void open_new(int unit, std::string_view name) {
   Unit& u = units()[unit];
   u = Unit{};
   u.name = nm;
-  std::FILE* f = nm.empty() ? nullptr : std::fopen(nm.c_str(), "wb");
-  if (!f) fail("cannot open file for writing", unit);
+  const int fd = nm.empty() ? -1 : ::open(nm.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot open file for writing", unit);
   u.open = true;
   u.out = true;
-  u.f = f;
+  u.fd = fd;
+}
+
+void open_fd(int unit, int fd, std::string_view name) {
+  close_unit(unit);
+  Unit& u = units()[unit];
+  u = Unit{};
+  u.name = std::string(name);
+  u.open = true;
+  u.out = true;
+  u.fd = fd;
+}
+
+void commit(int unit) {
+  auto it = units().find(unit);
+  if (it == units().end() || !it->second.open || !it->second.out) return;
+  write_pending(unit, it->second, true);
+}
+
+void commit_all() {
+  for (auto& [n, u] : units())
+    if (u.open && u.out) write_pending(n, u, true);
 }
 
 void close_unit(int unit) {
@@ -569,22 +673,31 @@ void close_unit(int unit) {
   if (it == units().end() || !it->second.open) return;
   Unit& u = it->second;
   flush_unit(unit, u);
-  if (unit != U_STDIN && unit != U_STDOUT) {
+  if (unit == U_STDIN || unit == U_STDOUT) return;
+  if (!u.out) {
     std::fclose(u.f);
-    u = Unit{};
+  } else if (::close(u.fd) != 0) {
+    u.open = false;  // keeps its name for the message
+    fail("write error", unit);
   }
+  u = Unit{};
 }
 
-void close_all() {
+std::string close_all() {
+  std::string first;
   for (auto& [n, u] : units()) {
     if (!u.open) continue;
-    flush_unit(n, u);
-    if (n != U_STDIN && n != U_STDOUT) {
-      std::fclose(u.f);
-      u = Unit{};
-    }
+    const std::string line = failure_line("write error", n);  // before the unit forgets its name
+    if (!close_quietly(n, u) && first.empty()) first = line;
   }
-  std::fflush(stdout);
+  return first;
+}
+
+std::string file_stem(std::string_view s) {
+  std::string t(s);
+  for (char& ch : t)
+    if (ch == '/') ch = '_';
+  return t;
 }
 
 bool is_open(int unit) {

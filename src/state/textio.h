@@ -61,10 +61,26 @@ std::string fmt_a(std::string_view s, int w);
 // Opening and closing. Names are taken without leading and trailing blanks.
 bool open_old(int unit, std::string_view name);  // existing file, for reading
 void open_new(int unit, std::string_view name);  // created or replaced; failure is fatal
-void close_unit(int unit);
-void close_all();  // flushes and closes every open unit
+// Binds an output file already open on descriptor fd to unit, under `name`.
+void open_fd(int unit, int fd, std::string_view name);
+void close_unit(int unit);  // a failed write or close is a run-time failure
 bool is_open(int unit);
 std::string unit_file(int unit);
+
+// Records written to a file wait in memory until they are committed, so that
+// an interrupt leaves every file ending on whole records. Standard output
+// gets each record at once. A failed write is a run-time failure.
+void commit(int unit);
+void commit_all();
+
+// Writes what every unit holds and closes it, throwing nothing: the exit
+// path. Returns the failure line of the first write or close that failed,
+// empty when none did.
+std::string close_all();
+
+// A part of a file name made from a zudod code or a structure label: every
+// "/" becomes "_", so that the file stays in the working folder.
+std::string file_stem(std::string_view s);
 
 // Steps back one record: after a read the next read takes the same record
 // again; after a write the next write replaces the record just written.

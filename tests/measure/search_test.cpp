@@ -227,8 +227,9 @@ TEST(Csm, CoincidentPointsStopTheRun) {
 
 // The largest problem: the bound table takes about 1.56 GB and 175,548,600
 // singular-value sums. Same numbering, so that the first matching reached
-// is the exact fit and everything else is pruned.
-TEST(Csm, SixtyVerticesSearch) {
+// is the exact fit and everything else is pruned. ("Large" tests are left
+// out of the sanitizer run.)
+TEST(Csm, LargeSixtyVerticesSearch) {
   std::mt19937 rng(60);
   problem(60, 1);
   const Pts ref = random_points(60, rng);
@@ -249,6 +250,7 @@ TEST(Csm, SixtyVerticesSearch) {
 }
 
 // Runs csm(0) within 1 GB of address space and exits with the run's status.
+// (A sanitizer build needs far more address space: a "Large" test.)
 void csm_in_one_gigabyte() {
   rlimit lim;
   lim.rlim_cur = lim.rlim_max = rlim_t(1) << 30;
@@ -261,7 +263,7 @@ void csm_in_one_gigabyte() {
   std::_Exit(0);
 }
 
-TEST(CsmDeathTest, FailedTableReservationEndsTheRun) {
+TEST(CsmDeathTest, LargeFailedTableReservationEndsTheRun) {
   problem(60, 0);
   std::mt19937 rng(1);
   reference(random_points(60, rng));
