@@ -72,12 +72,13 @@ BENCHMARK(BM_suml);
 void BM_fill_bounds_12(benchmark::State& state) {
   icosahedron_problem(3);
   Cominfo& c = cominfo;
+  match::Workspace& ws = match::workspace();
   for (int i = 1; i <= c.m; ++i)
-    for (int a = 1; a <= 3; ++a) c.pw[i][a] = c.p0[1][i][a];
-  match::BoundTable t;
-  match::cross_terms(c.qn);
+    for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[1][i][a];
+  match::BoundTable t(c.mef);
+  match::cross_terms(ws, c.qn);
   for (auto _ : state) {
-    match::fill_bounds(t, c.qn, true);
+    match::fill_bounds(ws, t, c.qn, true);
     benchmark::DoNotOptimize(t.t[0]);
   }
   state.counters["suml_per_fill"] = 35640;

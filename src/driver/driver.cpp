@@ -218,135 +218,6 @@ void prepare_references() {
   commit_all();
 }
 
-// Reads the label line of the next structure block into `refc`; false at
-// the end of the file.
-bool read_label() {
-  Cominfo& c = cominfo;
-  if (c.ikvr != 3) return try_rd(c.ilect, {c.refc});
-  if (!try_rdrec(c.ilect, {c.refc, c.refaux})) return false;
-  const char col25 = c.refaux[9];
-  for (int k = 8; k < 15; ++k) c.refc[k] = ' ';
-  c.refc[9] = col25;
-  return true;
-}
-
-// The m atom lines of a structure block, central atom moved to point m.
-void read_atoms() {
-  Cominfo& c = cominfo;
-  const bool index = c.ifixp && c.nfixp == -1;
-  for (int i = 1; i <= c.m; ++i) {
-    nextline(c.ilect);
-    Refs r;
-    if (c.ilbl && c.ikvr != 3) r << c.eq[i];
-    if (c.ilbl && c.ikvr == 3) rdchars_na(c.ilect, {field(c.eq[i], 4), field(c.eqaux, 4)});
-    r << c.q0[i][1] << c.q0[i][2] << c.q0[i][3];
-    if (index && i != ic) r << c.fixp[i];
-    rd(c.ilect, r);
-  }
-  if (ic != 0 && ic != c.m) {
-    double q[4];
-    for (int k = 1; k <= 3; ++k) q[k] = c.q0[ic][k];
-    Label e = c.eq[ic];
-    int f = c.fixp[ic];
-    for (int r = ic; r < c.m; ++r) {
-      for (int k = 1; k <= 3; ++k) c.q0[r][k] = c.q0[r + 1][k];
-      if (c.ilbl) c.eq[r] = c.eq[r + 1];
-      if (index) c.fixp[r] = c.fixp[r + 1];
-    }
-    for (int k = 1; k <= 3; ++k) c.q0[c.m][k] = q[k];
-    if (c.ilbl) c.eq[c.m] = e;
-    if (index) c.fixp[c.m] = f;
-  }
-  if (c.ifixp) {
-    for (int v = 1; v <= c.mef; ++v) {
-      int n = 0;
-      for (int j = 1; j <= c.mef; ++j) n += c.fixp[j] == v;
-      if (n != 1) stop("* ERROR * Wrong fixed permutation indexes assignation");
-    }
-  }
-  if (c.ikvr == 3 && c.mt == 1)
-    for (int k = 0; k < 4; ++k) c.refc[11 + k] = c.eq[c.m][k];
-}
-
-void select_search() {
-  Cominfo& c = cominfo;
-  for (;;) {
-    nextline(c.ilect);
-    bool got = c.ikvr == 3 ? try_rdrec(c.ilect, {field(c.refc, 8)}) : try_rd(c.ilect, {c.refc});
-    if (!got) stop("* ERROR * Selected structure not found");
-    if (c.refc == c.aslct) {
-      backspace(c.ilect);
-      return;
-    }
-    for (int k = 1; k <= c.m; ++k) {
-      nextline(c.ilect);
-      rd(c.ilect, Refs{});
-    }
-  }
-}
-
-// Step 2 of the structure loop: at the start of a path run the temporary
-// structure file; otherwise the real source, and the %select search.
-void select_source() {
-  Cominfo& c = cominfo;
-  if (c.ipath && c.nes != 0) {
-    if (!open_old(U_STRUCT, temporary_file()))
-      fail_file("cannot open the temporary structure file", U_STRUCT, temporary_file());
-    c.ilect = U_STRUCT;
-    return;
-  }
-  if (c.ipath) path_restore();
-  if (c.ikvr != 0) {
-    if (c.ikvr == 1) csd();
-    const std::string name = c.inpkvr.str() + (c.ikvr == 3 ? ".cor" : ".kvr");
-    if (c.ikvr == 2 || c.ikvr == 3)
-      wr(U_STDOUT, R"("Reading coordinates data from file ", A)", {name});
-    if (!open_old(U_STRUCT, name)) stop("* ERROR * Korva structure data file not found");
-    c.ilect = U_STRUCT;
-  }
-  if (c.islct) select_search();
-}
-
-void structure_records() {
-  Cominfo& c = cominfo;
-  if (c.ipath && c.iout && c.nes >= 1) path_lines();
-  if (c.iout && c.nes >= 0) separator_line(U_RESULTS);
-  if (c.nes <= 0) path_curve_row();
-  if (c.itab && c.nes >= 1) {
-    table_row(U_TABLE, false);
-    if (c.ipath) path_table_row();
-  }
-  if (c.iflt && c.nes >= 1 && passes_filter()) table_row(U_FILTER, true);
-  commit_all();  // the structure's records are complete
-}
-
-void main_loop() {
-  Cominfo& c = cominfo;
-  c.nes = c.ipath ? -21 : 0;
-  select_source();
-  for (;;) {
-    if (c.istop && c.nes == c.nstop) break;
-    nextline(c.ilect);
-    if (!read_label()) break;
-    ++c.nes;
-    read_atoms();
-    anl_geometry(1);
-    for (c.idw = 1; c.idw <= c.nid; ++c.idw) {
-      c.vs[c.idw] = csm(0);
-      if (!c.iout) continue;
-      if (c.nes <= 0) {
-        if (c.idw == 1) backspace(U_RESULTS);
-        path_point_line(c.idw);
-      } else {
-        slot_block(c.idw);
-      }
-    }
-    if (c.ipath && (c.itab || c.iout || c.iflt)) path_values();
-    structure_records();
-    if (c.nes == 0 && c.ipath) select_source();
-  }
-}
-
 void end_of_run() {
   const int closing[] = {U_INPUT, U_REF, U_RESULTS, U_TABLE, U_PATHTAB, U_PATHCRV};
   for (int u : closing) close_unit(u);
@@ -374,7 +245,7 @@ void run(int argc, char** argv) {
   problem_definition();
   prepare_references();
   if (c.ipath) path_setup(ic);
-  if (!c.itst) main_loop();
+  if (!c.itst) main_loop(ic);
   end_of_run();
 }
 

@@ -25,4 +25,9 @@ void options();
 // Lists the catalogue shapes for n vertices (0: every count) on standard output.
 void listing(int n);
 
+// The structure loop, from the choice of the structure source to the last
+// structure; `metal` is the position of the central atom among the atom
+// lines of a structure block (0: none).
+void main_loop(int metal);
+
 }  // namespace korva

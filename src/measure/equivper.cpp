@@ -1,6 +1,8 @@
 // Symmetry permutations of a reference zudod: the matching search of the
 // reference against itself, keeping every matching that an orthogonal
 // transformation realises.
+#include <cstring>
+
 #include "measure/measure.h"
 #include "measure/search.h"
 #include "state/textio.h"
@@ -10,13 +12,15 @@ namespace korva {
 void equivper() {
   using namespace match;
   Cominfo& c = cominfo;
+  Workspace& ws = workspace();
   for (int i = 1; i <= c.m; ++i)
-    for (int a = 1; a <= 3; ++a) c.pw[i][a] = c.p0[c.idw][i][a];
+    for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[c.idw][i][a];
+  std::memcpy(c.pw, ws.pw, sizeof c.pw);
   {
-    BoundTable t;
-    cross_terms(c.pw);
-    fill_bounds(t, c.pw, false);
-    search(t, FIND_SYMMETRIES);
+    BoundTable t(c.mef);
+    cross_terms(ws, ws.pw);
+    fill_bounds(ws, t, ws.pw, false);
+    search(ws, t, FIND_SYMMETRIES, c.idw);
   }
   if (c.iwap >= 2) {
     double perms = 1;

@@ -91,9 +91,9 @@ void write_table(int nl, bool angles) {
 
 }  // namespace
 
-void anl_geometry(int iflag) {
+void print_geometry(int iflag) {
   Cominfo& c = cominfo;
-  const int nl = c.nl, m = c.m, nc = nl + 1;
+  const int nl = c.nl, nc = nl + 1;
   const bool ref = iflag == 0;
   const int idw = c.idw;
   for (int i = 1; i <= nc; ++i) {
@@ -125,26 +125,36 @@ void anl_geometry(int iflag) {
     wr(U_RESULTS, c.mt == 1 ? R"(/, 2X, "AnglesLML")" : R"(/, 2X, "AnglesLXL")");
     write_table(nl, true);
   }
+}
 
-  // Normalisation, after all printing.
+void normalise_geometry(int iflag) {
+  Cominfo& c = cominfo;
+  const int m = c.m;
+  const bool ref = iflag == 0;
+  const double(*in)[4] = ref ? c.p0[c.idw] : c.q0;
   for (int a = 1; a <= 3; ++a) {
     double s = 0;
-    for (int i = 1; i <= m; ++i) s += CD[i][a];
+    for (int i = 1; i <= m; ++i) s += in[i][a];
     CM[a] = s / m;
   }
-  double (*P)[4] = ref ? c.p0[idw] : c.qn;
+  double(*P)[4] = ref ? c.p0[c.idw] : c.qn;
   if (!ref)
     for (int a = 1; a <= 3; ++a) c.cmq[a] = CM[a];
   double S = 0;
   for (int i = 1; i <= m; ++i)
     for (int a = 1; a <= 3; ++a) {
-      P[i][a] = CD[i][a] - CM[a];
+      P[i][a] = in[i][a] - CM[a];
       S += P[i][a] * P[i][a];
     }
   const double f = std::sqrt(m / S);
   if (!ref) c.fnor = f;
   for (int i = 1; i <= m; ++i)
     for (int a = 1; a <= 3; ++a) P[i][a] *= f;
+}
+
+void anl_geometry(int iflag) {
+  print_geometry(iflag);
+  normalise_geometry(iflag);
 }
 
 }  // namespace korva

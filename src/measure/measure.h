@@ -9,6 +9,12 @@ namespace korva {
 // at its print level and normalises it (in place, or into `qn`).
 void anl_geometry(int iflag);
 
+// The two halves of anl_geometry: the printout of the point set as passed
+// in, and its normalisation (the structure loop normalises a structure when
+// it is read, and prints it when its records are written).
+void print_geometry(int iflag);
+void normalise_geometry(int iflag);
+
 // Sum of the singular values of the 3 x 3 matrix H (0-based indices).
 double suml(const double (&H)[3][3]);
 

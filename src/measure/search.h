@@ -1,29 +1,47 @@
 // The matching search shared by csm (structure against a reference) and
 // equivper (a reference against itself): cross terms, the four-vertex bound
 // table and the depth-first branch-and-bound over vertex matchings.
-// Work storage is private to the engine; points keep the 1-based numbering.
+// Points keep the 1-based numbering. The work storage of a search is held
+// per thread, so that structures can be measured on several threads at once.
 #pragma once
 
 #include <cstdint>
 
+#include "measure/lanes.h"
 #include "state/cominfo.h"
 
 namespace korva::match {
 
-// HI[j][i]: block pw(i) (x) q(j) for structure point j and reference vertex i.
-extern double HI[MAXP + 1][MAXP + 1][3][3];
-// Best matching of the last FIND_BEST search (or the fixed matching).
-extern int IPF[MAXP + 1];
+// The work storage of one search.
+struct Workspace {
+  // HI[j][i]: block pw(i) (x) q(j) for structure point j and reference vertex i.
+  double HI[MAXP + 1][MAXP + 1][3][3];
+  double H[3][3];   // cross matrix of the matching IPO
+  double H0[3][3];  // cross matrix of the identity matching
+  double PMD[MAXP + 1], QMD[MAXP + 1];  // squared norms of reference and structure points
+  double MU[MAXP / 4 + 1];              // least entry of each group (0 when not reduced)
+  double D2MN[MAXP + 1];                // lower bound of the residual at each level
+  int IP[MAXP + 1], IPO[MAXP + 1];      // matching being built; matching held in H
+  int IPF[MAXP + 1];                    // best matching found (or the fixed one)
+  // Symmetry permutations that fix every vertex chosen at levels 1..k:
+  // ACT[k][0..NACT[k]) (permutation numbers 2..npe).
+  int ACT[MAXP + 1][MAXPER];
+  int NACT[MAXP + 1];
+  double pw[MAXP + 1][4];  // work copy of the reference
+};
 
-// Cross terms of `pw` against the point set q (qn, or pw itself), and the
-// cross matrix of the identity matching.
-void cross_terms(const double (*q)[4]);
+// This thread's workspace, reserved on first use.
+Workspace& workspace();
+
+// Cross terms of ws.pw against the point set q (a structure, or pw itself),
+// and the cross matrix of the identity matching.
+void cross_terms(Workspace& ws, const double (*q)[4]);
 
 // The lower-bound table: floor(mef/4) groups of mef^4 doubles, reserved on
 // construction (a failed reservation ends the run) and freed on destruction.
 struct BoundTable {
   double* t = nullptr;
-  BoundTable();
+  explicit BoundTable(int mef);
   ~BoundTable();
   BoundTable(const BoundTable&) = delete;
   BoundTable& operator=(const BoundTable&) = delete;
@@ -32,22 +50,40 @@ struct BoundTable {
 // Number of doubles in the bound table for `mef`.
 std::int64_t bound_size(int mef);
 
-// Fills the table for pw against q: each entry the least residual of one
-// group of four structure points matched to four distinct reference vertices.
-// With `reduce` each group is lowered by its least entry, which goes into the
-// bound of level 0.
-void fill_bounds(BoundTable& b, const double (*q)[4], bool reduce);
+// Singular-value sums taken by the bound-table fill for `mef`.
+std::int64_t fill_sums(int mef);
+
+// The kernel of the bound-table fill: lanes::best() unless a test or a
+// benchmark chose another. SCALAR takes suml entry by entry.
+void use_kernel(lanes::Kernel k);
+lanes::Kernel kernel();
+
+// Fills the table for ws.pw against q: each entry the least residual of one
+// group of four structure points matched to four distinct reference
+// vertices. With `reduce` each group is lowered by its least entry, which
+// goes into the bound of level 0. Large tables are filled on several threads;
+// every entry and every group minimum is the same bit for bit.
+void fill_bounds(Workspace& ws, BoundTable& b, const double (*q)[4], bool reduce);
 
 // What the search does at a complete matching.
 enum { FIND_BEST = 0, FIND_SYMMETRIES = 1 };
 
-// FIND_BEST: the best-scoring matching (into IPF), skipping matchings that a
-// symmetry permutation of slot idw makes equivalent; returns its score.
-// FIND_SYMMETRIES: stores every matching scoring above m*m - 1e-8 as a
-// symmetry permutation of slot idw; returns 0.
-double search(const BoundTable& b, int mode);
+// FIND_BEST: the best-scoring matching (into ws.IPF), skipping matchings that
+// the npe symmetry permutations pmt of the reference make equivalent;
+// returns its score. FIND_SYMMETRIES: stores every matching scoring above
+// m*m - 1e-8 as a symmetry permutation of slot idw; returns 0.
+double search(Workspace& ws, const BoundTable& b, int mode, int idw);
 
-// Score of the matching fixp (no search); IPF = fixp.
-double fixed_score();
+// Score of the matching fixp (no search); ws.IPF = fixp.
+double fixed_score(Workspace& ws, const int* fixp);
+
+// The zudod measure of the normalised structure qn (centre cmq, scale fnor)
+// against slot idw, on this thread's workspace. iflag -1 always searches;
+// otherwise %fixperm evaluates fixp. With `pf`, the closest reference copy
+// in the structure's frame goes into pf and the matched labels into ef
+// (points 1..mef). Reads only the reference slots and the problem size of
+// the run state, which stay fixed while structures are measured.
+double measure_slot(int idw, int iflag, const double (*qn)[4], const double* cmq, double fnor,
+                    const int* fixp, double (*pf)[4], Label* ef);
 
 }  // namespace korva::match

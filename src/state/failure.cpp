@@ -25,12 +25,12 @@ void to_stderr(const std::string& msg) {
   }
 }
 
-[[noreturn]] void raise_exit(Exit e) {
+}  // namespace
+
+void raise_stop(Exit e) {
   if (!deferred) show(e);
   throw e;
 }
-
-}  // namespace
 
 void show(Exit& e) {
   if (e.shown || e.message.empty()) return;
@@ -49,19 +49,19 @@ void show(Exit& e) {
 MessagesDeferred::MessagesDeferred() : before_(deferred) { deferred = true; }
 MessagesDeferred::~MessagesDeferred() { deferred = before_; }
 
-void stop(std::string_view msg) { raise_exit(Exit{1, std::string(msg)}); }
+void stop(std::string_view msg) { raise_stop(Exit{1, std::string(msg)}); }
 
-void stop_stdout(std::string_view msg) { raise_exit(Exit{1, std::string(msg), true}); }
+void stop_stdout(std::string_view msg) { raise_stop(Exit{1, std::string(msg), true}); }
 
-void fail(std::string_view kind, int unit) { raise_exit(Exit{2, failure_line(kind, unit)}); }
+void fail(std::string_view kind, int unit) { raise_stop(Exit{2, failure_line(kind, unit)}); }
 
 void fail_file(std::string_view kind, int unit, std::string_view file) {
-  raise_exit(Exit{2, failure_line(std::string(kind) + " (unit " + std::to_string(unit) + ", file " +
+  raise_stop(Exit{2, failure_line(std::string(kind) + " (unit " + std::to_string(unit) + ", file " +
                                   shown_token(file) + ")")});
 }
 
 void fail_memory(std::string_view what) {
-  raise_exit(Exit{2, failure_line("out of memory while reserving " + std::string(what))});
+  raise_stop(Exit{2, failure_line("out of memory while reserving " + std::string(what))});
 }
 
 std::string failure_line(std::string_view what) { return "korva: run-time error: " + std::string(what); }

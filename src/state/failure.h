@@ -34,6 +34,10 @@ class MessagesDeferred {
   bool before_;
 };
 
+// Raises a stop caught earlier, showing its message now unless messages
+// are deferred on this thread.
+[[noreturn]] void raise_stop(Exit e);
+
 // A fatal stop of the program: one message line on standard error, status 1.
 [[noreturn]] void stop(std::string_view msg);
 
