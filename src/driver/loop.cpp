@@ -138,33 +138,12 @@ struct Fit {
   Label ef[MAXP + 1];
 };
 
-// One structure between its reading and the writing of its records.
-struct Flight {
+// The values of a structure block as read, with its number. The reader
+// keeps its own copy of the last block it read, since a free-format read
+// that ends early (a "/") leaves the values of the block read before, as a
+// single-threaded run does.
+struct Block {
   int nes = 0;
-  Text<15> refc;
-  double q0[MAXP + 1][4];
-  Label eq[MAXP + 1];
-  int fixp[MAXP + 1];
-  double qn[MAXP + 1][4];
-  double cmq[4];
-  double fnor = 0;
-
-  double vs[MAXSLOT + 1];
-  Fit* fit = nullptr;  // slots 1..nid, with the results file
-  // A stop met while reading, or while measuring a slot, waits here for
-  // its turn in the run's output.
-  bool read_failed = false;
-  Exit read_stop;
-  bool failed[MAXSLOT + 1];
-  Exit stops[MAXSLOT + 1];
-  int left = 0;  // measure tasks still running (guarded by the window)
-};
-
-// What the reader leaves in the run state for the next block it reads: a
-// free-format read that ends early (a "/") leaves the values of the block
-// read before, as a single-threaded run does.
-struct ReadState {
-  int nes;
   Text<15> refc;
   double q0[MAXP + 1][4];
   Label eq[MAXP + 1];
@@ -186,6 +165,24 @@ struct ReadState {
     std::copy(eq, eq + MAXP + 1, c.eq);
     std::memcpy(c.fixp, fixp, sizeof fixp);
   }
+};
+
+// One structure between its reading and the writing of its records.
+struct Flight {
+  Block block;  // as read
+  double qn[MAXP + 1][4];
+  double cmq[4];
+  double fnor = 0;
+
+  double vs[MAXSLOT + 1];
+  Fit* fit = nullptr;  // slots 1..nid, with the results file
+  // A stop met while reading, or while measuring a slot, waits here for
+  // its turn in the run's output.
+  bool read_failed = false;
+  Exit read_stop;
+  bool failed[MAXSLOT + 1];
+  Exit stops[MAXSLOT + 1];
+  int left = 0;  // measure tasks still running (guarded by the window)
 };
 
 // The structures in flight: a ring of a bounded number, so that memory
@@ -251,7 +248,7 @@ void measure(Flight& f, int from, int to) {
   const Cominfo& c = cominfo;
   for (int idw = from; idw <= to; ++idw) {
     try {
-      f.vs[idw] = match::measure_slot(idw, 0, f.qn, f.cmq, f.fnor, f.fixp, c.iout ? f.fit[idw].pf : nullptr,
+      f.vs[idw] = match::measure_slot(idw, 0, f.qn, f.cmq, f.fnor, f.block.fixp, c.iout ? f.fit[idw].pf : nullptr,
                                       c.iout ? f.fit[idw].ef : nullptr);
     } catch (Exit& e) {
       f.failed[idw] = true;
@@ -322,11 +319,7 @@ bool read_structure(Flight& f) {
       return true;
     }
   }
-  f.nes = c.nes;
-  f.refc = c.refc;
-  std::memcpy(f.q0, c.q0, sizeof f.q0);
-  std::copy(c.eq, c.eq + MAXP + 1, f.eq);
-  std::memcpy(f.fixp, c.fixp, sizeof f.fixp);
+  f.block.save();
   std::memcpy(f.qn, c.qn, sizeof f.qn);
   std::memcpy(f.cmq, c.cmq, sizeof f.cmq);
   f.fnor = c.fnor;
@@ -339,11 +332,7 @@ bool read_structure(Flight& f) {
 void write_structure(Flight& f) {
   Cominfo& c = cominfo;
   if (f.read_failed) raise_stop(std::move(f.read_stop));
-  c.nes = f.nes;
-  c.refc = f.refc;
-  std::memcpy(c.q0, f.q0, sizeof c.q0);
-  std::copy(f.eq, f.eq + MAXP + 1, c.eq);
-  std::memcpy(c.fixp, f.fixp, sizeof c.fixp);
+  f.block.restore();
   std::memcpy(c.qn, f.qn, sizeof c.qn);
   std::memcpy(c.cmq, f.cmq, sizeof c.cmq);
   c.fnor = f.fnor;
@@ -381,7 +370,7 @@ void main_loop(int metal) {
       if (std::uncaught_exceptions() > 0) workers::cancel();
     }
   } cancel_on_stop;
-  ReadState rs;
+  Block rs;  // the reader's last block
   rs.save();
   bool reading = true;
   bool switch_source = false;  // the path points are read: the real source follows

@@ -67,32 +67,9 @@ double fill_block(const Workspace& ws, int n, int L, int i1, double Q, double* t
   const double(&A1)[3][3] = ws.HI[L][i1];
   const double p1 = ws.PMD[i1];
   const double(*h4)[3][3] = ws.HI[L + 3];
-
-  if (kern == lanes::SCALAR) {
-    for (int i2 = 1; i2 <= n; ++i2) {
-      if (i2 == i1) continue;
-      set_sum(A2, A1, ws.HI[L + 1][i2]);
-      const double p2 = p1 + ws.PMD[i2];
-      for (int i3 = 1; i3 <= n; ++i3) {
-        if (i3 == i1 || i3 == i2) continue;
-        set_sum(A3, A2, ws.HI[L + 2][i3]);
-        const double p3 = p2 + ws.PMD[i3];
-        double* row = tg + (i1 - 1) * n3 + (i2 - 1) * n2 + (i3 - 1) * n;
-        for (int i4 = 1; i4 <= n; ++i4) {
-          if (i4 == i1 || i4 == i2 || i4 == i3) continue;
-          set_sum(HCP, A3, h4[i4]);
-          const double s = suml(HCP);
-          const double v = Q - s * s / (p3 + ws.PMD[i4]);
-          row[i4 - 1] = v;
-          fold_min(mu, v);
-        }
-      }
-    }
-    return mu;
-  }
-
-  // The same matrices in the same order, handed to the lane kernel in
-  // batches; each result lands where the scalar loop would put it.
+  // The lane kernels take the same matrices in the same order in batches;
+  // each result lands where the scalar loop puts it.
+  const bool scalar = kern == lanes::SCALAR;
   lanes::Batch batch;
   double* dest[lanes::BATCH];
   double den[lanes::BATCH];
@@ -118,6 +95,14 @@ double fill_block(const Workspace& ws, int n, int L, int i1, double Q, double* t
       double* row = tg + (i1 - 1) * n3 + (i2 - 1) * n2 + (i3 - 1) * n;
       for (int i4 = 1; i4 <= n; ++i4) {
         if (i4 == i1 || i4 == i2 || i4 == i3) continue;
+        if (scalar) {
+          set_sum(HCP, A3, h4[i4]);
+          const double r = suml(HCP);
+          const double v = Q - r * r / (p3 + ws.PMD[i4]);
+          row[i4 - 1] = v;
+          fold_min(mu, v);
+          continue;
+        }
         for (int a = 0; a < 3; ++a)
           for (int b = 0; b < 3; ++b) batch.h[3 * a + b][nb] = A3[a][b] + h4[i4][a][b];
         dest[nb] = row + (i4 - 1);
