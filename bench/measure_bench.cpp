@@ -1,15 +1,18 @@
-// Timings of the measure engine: the singular-value sum, the bound-table
-// fill and a whole measure of a distorted icosahedron.
+// Timings of the measure engine: the singular-value sum (one at a time and
+// in batches through each lanes kernel), the bound-table fill and a whole
+// measure of a distorted icosahedron.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
+#include "measure/lanes.h"
 #include "measure/measure.h"
 #include "measure/search.h"
 #include "state/cominfo.h"
 #include "state/topology.h"
+#include "state/workers.h"
 
 namespace {
 
@@ -53,6 +56,18 @@ void icosahedron_problem(unsigned seed) {
   anl_geometry(1);
 }
 
+// The cross terms of icosahedron_problem(3), pw being slot 1, as the
+// bound-table fill of csm uses them.
+match::Workspace& icosahedron_cross_terms() {
+  icosahedron_problem(3);
+  Cominfo& c = cominfo;
+  match::Workspace& ws = match::workspace();
+  for (int i = 1; i <= c.m; ++i)
+    for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[1][i][a];
+  match::cross_terms(ws, c.qn);
+  return ws;
+}
+
 void BM_suml(benchmark::State& state) {
   std::mt19937 rng(1);
   std::uniform_real_distribution<double> u(-2, 2);
@@ -68,22 +83,77 @@ void BM_suml(benchmark::State& state) {
 }
 BENCHMARK(BM_suml);
 
-// The bound table of a 12-vertex problem: 35,640 singular-value sums.
-void BM_fill_bounds_12(benchmark::State& state) {
-  icosahedron_problem(3);
-  Cominfo& c = cominfo;
-  match::Workspace& ws = match::workspace();
-  for (int i = 1; i <= c.m; ++i)
-    for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[1][i][a];
-  match::BoundTable t(c.mef);
-  match::cross_terms(ws, c.qn);
+// One batch of 64 through lanes kernel state.range(0); the counter is the
+// time per matrix, to set beside BM_suml.
+void run_batches(benchmark::State& state, const lanes::Batch& b) {
+  const auto kern = lanes::Kernel(state.range(0));
+  if (!lanes::supported(kern)) {
+    state.SkipWithError("kernel not supported by this CPU or build");
+    return;
+  }
+  double out[lanes::BATCH];
   for (auto _ : state) {
-    match::fill_bounds(ws, t, c.qn, true);
+    lanes::suml_batch(kern, b, lanes::BATCH, out);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_matrix"] =
+      benchmark::Counter(lanes::BATCH, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The matrices of BM_suml.
+void BM_suml_batch(benchmark::State& state) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<double> u(-2, 2);
+  lanes::Batch b;
+  for (int k = 0; k < lanes::BATCH; ++k)
+    for (auto& e : b.h) e[k] = u(rng);
+  run_batches(state, b);
+}
+BENCHMARK(BM_suml_batch)->Arg(lanes::SCALAR)->Arg(lanes::AVX2)->Arg(lanes::AVX512);
+
+// 64 matrices of the 12-vertex bound-table fill: the last point runs over
+// the vertices left after three fixed ones, for several such triples.
+void BM_suml_batch_bounds(benchmark::State& state) {
+  const match::Workspace& ws = icosahedron_cross_terms();
+  lanes::Batch b;
+  int k = 0;
+  for (int i3 = 3; k < lanes::BATCH; ++i3)
+    for (int i4 = 1; i4 <= 12 && k < lanes::BATCH; ++i4) {
+      if (i4 <= 2 || i4 == i3) continue;
+      for (int x = 0; x < 9; ++x) {
+        const int a = x / 3, y = x % 3;
+        b.h[x][k] = ((ws.HI[1][1][a][y] + ws.HI[2][2][a][y]) + ws.HI[3][i3][a][y]) + ws.HI[4][i4][a][y];
+      }
+      ++k;
+    }
+  run_batches(state, b);
+}
+BENCHMARK(BM_suml_batch_bounds)->Arg(lanes::SCALAR)->Arg(lanes::AVX2)->Arg(lanes::AVX512);
+
+// The bound table of a 12-vertex problem: 35,640 singular-value sums, by
+// kernel state.range(0) on state.range(1) threads (0: every CPU).
+void BM_fill_bounds_12(benchmark::State& state) {
+  const auto kern = lanes::Kernel(state.range(0));
+  if (!lanes::supported(kern)) {
+    state.SkipWithError("kernel not supported by this CPU or build");
+    return;
+  }
+  match::Workspace& ws = icosahedron_cross_terms();
+  match::use_kernel(kern);
+  workers::limit(int(state.range(1)));
+  match::BoundTable t(cominfo.mef);
+  for (auto _ : state) {
+    match::fill_bounds(ws, t, cominfo.qn, true);
     benchmark::DoNotOptimize(t.t[0]);
   }
+  workers::limit(0);
+  match::use_kernel(lanes::best());
   state.counters["suml_per_fill"] = 35640;
 }
-BENCHMARK(BM_fill_bounds_12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_fill_bounds_12)
+    ->ArgsProduct({{lanes::SCALAR, lanes::AVX2, lanes::AVX512}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 // A whole csm(0): distorted icosahedron against the icosahedron, with its
 // 120 symmetry permutations.

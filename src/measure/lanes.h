@@ -22,8 +22,15 @@ bool supported(Kernel k);
 Kernel best();
 
 // out[k] = suml of matrix k of b, for k = 0..n-1 (n <= BATCH), computed by
-// kernel `kern`. A matrix whose iteration does not converge stops the run
-// with the message of suml.
+// kernel `kern` (by SCALAR when `kern` is not supported). A matrix whose
+// iteration does not converge stops the run with the message of suml.
 void suml_batch(Kernel kern, const Batch& b, int n, double* out);
+
+namespace detail {
+// The vector kernels, each in a file of its own built for its instruction
+// set; reach them only through suml_batch, which checks that the CPU has it.
+void suml_avx2(const Batch& b, int n, double* out);
+void suml_avx512(const Batch& b, int n, double* out);
+}  // namespace detail
 
 }  // namespace korva::lanes

@@ -1,0 +1,289 @@
+#include "measure/lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "measure/measure.h"
+#include "measure/search.h"
+#include "shapes.h"
+#include "state/failure.h"
+
+namespace korva {
+namespace {
+
+using namespace shapes;
+using lanes::Batch;
+using lanes::BATCH;
+using lanes::Kernel;
+
+struct Mat {
+  double h[3][3];
+};
+using Mats = std::vector<Mat>;
+
+const char* name(Kernel k) { return k == lanes::SCALAR ? "SCALAR" : k == lanes::AVX2 ? "AVX2" : "AVX512"; }
+
+// Every kernel this CPU runs.
+std::vector<Kernel> kernels() {
+  std::vector<Kernel> ks;
+  for (Kernel k : {lanes::SCALAR, lanes::AVX2, lanes::AVX512})
+    if (lanes::supported(k)) ks.push_back(k);
+  return ks;
+}
+
+void put(Batch& b, int k, const Mat& m) {
+  for (int e = 0; e < 9; ++e) b.h[e][k] = m.h[e / 3][e % 3];
+}
+
+// Puts ms[first..first+n) into lanes 0..n-1 and NaN matrices into the rest,
+// which a kernel must not touch.
+Batch batch_of(const Mats& ms, std::size_t first, int n) {
+  Batch b;
+  const Mat nan = {{{NAN, NAN, NAN}, {NAN, NAN, NAN}, {NAN, NAN, NAN}}};
+  for (int k = 0; k < BATCH; ++k) put(b, k, k < n ? ms[first + k] : nan);
+  return b;
+}
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Runs ms through every kernel in full batches (and one partial batch) and
+// compares the bit patterns with suml; reports the first few mismatches.
+void expect_bit_identical(const Mats& ms, const std::string& what) {
+  std::vector<double> want(ms.size());
+  for (std::size_t i = 0; i < ms.size(); ++i) want[i] = suml(ms[i].h);
+  for (Kernel kern : kernels()) {
+    int bad = 0;
+    for (std::size_t first = 0; first < ms.size(); first += BATCH) {
+      const int n = int(std::min<std::size_t>(BATCH, ms.size() - first));
+      const Batch b = batch_of(ms, first, n);
+      double out[BATCH];
+      lanes::suml_batch(kern, b, n, out);
+      for (int k = 0; k < n; ++k)
+        if (bits(out[k]) != bits(want[first + k]) && ++bad <= 3) {
+          const Mat& m = ms[first + k];
+          ADD_FAILURE() << what << ", " << name(kern) << ", matrix " << first + k << ": " << out[k] << " against "
+                        << want[first + k] << " (first row " << m.h[0][0] << " " << m.h[0][1] << " " << m.h[0][2]
+                        << ")";
+        }
+    }
+    EXPECT_EQ(bad, 0) << what << ", " << name(kern) << ": mismatches among " << ms.size();
+  }
+}
+
+Mat outer(const Pt& u, const Pt& v) {
+  Mat m;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) m.h[a][b] = u[a] * v[b];
+  return m;
+}
+
+Mat plus(const Mat& x, const Mat& y) {
+  Mat m;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) m.h[a][b] = x.h[a][b] + y.h[a][b];
+  return m;
+}
+
+// H with H^T H = B (B symmetric positive definite): the transposed Cholesky factor.
+Mat with_cross_product(const double (&B)[3][3]) {
+  double L[3][3] = {};
+  L[0][0] = std::sqrt(B[0][0]);
+  L[1][0] = B[1][0] / L[0][0];
+  L[2][0] = B[2][0] / L[0][0];
+  L[1][1] = std::sqrt(B[1][1] - L[1][0] * L[1][0]);
+  L[2][1] = (B[2][1] - L[2][0] * L[1][0]) / L[1][1];
+  L[2][2] = std::sqrt(B[2][2] - L[2][0] * L[2][0] - L[2][1] * L[2][1]);
+  Mat m;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) m.h[a][b] = L[b][a];
+  return m;
+}
+
+class LanesMatch : public ::testing::Test {
+ protected:
+  std::mt19937 rng{11};
+  std::uniform_real_distribution<double> u{-1, 1};
+  Pt point() { return {u(rng), u(rng), u(rng)}; }
+  Mat random(double scale) {
+    Mat m;
+    for (auto& r : m.h)
+      for (double& x : r) x = scale * u(rng);
+    return m;
+  }
+  Mats randoms(int count, double scale) {
+    Mats ms(count);
+    for (Mat& m : ms) m = random(scale);
+    return ms;
+  }
+};
+
+TEST_F(LanesMatch, RandomMatricesOfEveryScale) {
+  for (double scale : {1.0, 1e-3, 1e3, 1e-80, 1e80, 1e-150, 1e150, 1e-160})
+    expect_bit_identical(randoms(1000, scale), "scale " + std::to_string(scale));
+  // Entries of widely different magnitudes within one matrix.
+  std::uniform_real_distribution<double> ex(-12, 12);
+  Mats ms(2000);
+  for (Mat& m : ms)
+    for (auto& r : m.h)
+      for (double& x : r) x = u(rng) * std::pow(10.0, ex(rng));
+  expect_bit_identical(ms, "mixed magnitudes");
+}
+
+TEST_F(LanesMatch, DegenerateMatrices) {
+  struct {
+    const char* what;
+    Mats ms;
+  } cases[] = {{"rank 1", {}}, {"rank 2", {}}, {"diagonal", {}}, {"repeated singular values", {}}};
+  for (int i = 0; i < 500; ++i) {
+    cases[0].ms.push_back(outer(point(), point()));
+    cases[1].ms.push_back(plus(outer(point(), point()), outer(point(), point())));
+    Mat d = {};
+    for (int a = 0; a < 3; ++a) d.h[a][a] = i % 4 == a ? 0 : u(rng);
+    cases[2].ms.push_back(d);
+    // s R and R diag(a, a, b) with R a rotation: B has a double or triple eigenvalue.
+    const auto R = rotation(3 * u(rng), 3 * u(rng), 3 * u(rng));
+    const double s = u(rng), t = i % 3 == 0 ? 0 : u(rng);
+    Mat m;
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) m.h[a][b] = R[a][b] * (b == 2 && i % 2 ? t : s);
+    cases[3].ms.push_back(m);
+  }
+  for (const auto& c : cases) expect_bit_identical(c.ms, c.what);
+  // Couplings of index 1 just below the rotation threshold and a large one
+  // between 2 and 3: the first sweep rotates only its last pair, which lifts
+  // a coupling of index 1 over the threshold, so a second sweep must follow.
+  Mats last_pair;
+  for (int i = 0; i < 200; ++i) {
+    const double f = 0.9e-10 * (1 + 0.1 * u(rng)), g = 0.9e-10 * (1 + 0.1 * u(rng));
+    const double B[3][3] = {{1e-9, f, g}, {f, 2e-9, 0.5e-9}, {g, 0.5e-9, 2e-9 * (1 + 1e-3 * u(rng))}};
+    last_pair.push_back(with_cross_product(B));
+  }
+  expect_bit_identical(last_pair, "a sweep that rotates only its last pair");
+  expect_bit_identical({Mat{}, Mat{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}}, Mat{{{0, 0, 0}, {0, 0, 0}, {0, 0, 2}}}},
+                       "zero, identity, single entry");
+}
+
+TEST_F(LanesMatch, SignPatternsZerosAndDenormals) {
+  const double den = std::numeric_limits<double>::denorm_min();
+  const double sets[][6] = {
+      {1, -1, 0.0, -0.0, 0.5, -2},                 // signs and both zeros
+      {den, -den, 1e3 * den, 0.0, -0.0, 1e-310},   // denormal entries
+      {1e-160, -1e-158, 1e-155, 1, -0.0, 1e-170},  // products in the denormal range
+      {1e150, -1e152, 1e140, 1, -1, 0.0},          // squares near the overflow
+  };
+  std::uniform_int_distribution<int> pick(0, 5);
+  for (const auto& set : sets) {
+    Mats ms(3000);
+    for (Mat& m : ms)
+      for (auto& r : m.h)
+        for (double& x : r) x = set[pick(rng)];
+    expect_bit_identical(ms, "entries from {" + std::to_string(set[0]) + ", " + std::to_string(set[1]) + ", ...}");
+  }
+}
+
+// The matrices of the bound-table fill: sums of four blocks pw(i) (x) q(j)
+// of the engine's cross terms, for every group of four structure points and
+// every four distinct reference vertices, summed as the fill sums them.
+Mats bound_matrices(const double (*q)[4]) {
+  match::Workspace& ws = match::workspace();
+  match::cross_terms(ws, q);
+  const int n = cominfo.mef;
+  Mats ms;
+  for (int L = 1; L <= n - 3; L += 4)
+    for (int i1 = 1; i1 <= n; ++i1)
+      for (int i2 = 1; i2 <= n; ++i2)
+        for (int i3 = 1; i3 <= n; ++i3)
+          for (int i4 = 1; i4 <= n; ++i4) {
+            if (i2 == i1 || i3 == i1 || i3 == i2 || i4 == i1 || i4 == i2 || i4 == i3) continue;
+            Mat m;
+            const auto &a = ws.HI[L][i1], &b = ws.HI[L + 1][i2], &c = ws.HI[L + 2][i3], &d = ws.HI[L + 3][i4];
+            for (int x = 0; x < 3; ++x)
+              for (int y = 0; y < 3; ++y) m.h[x][y] = ((a[x][y] + b[x][y]) + c[x][y]) + d[x][y];
+            ms.push_back(m);
+          }
+  return ms;
+}
+
+TEST_F(LanesMatch, BoundTableMatrices) {
+  struct {
+    const char* what;
+    Pts ref, str;
+  } cases[] = {
+      {"6 random points", random_points(6, rng), random_points(6, rng)},
+      {"8 random points", random_points(8, rng), random_points(8, rng)},
+      {"12 random points", random_points(12, rng), random_points(12, rng)},
+      {"octahedron, distorted", octahedron(), jitter(octahedron(), 0.1, rng)},
+      {"cube, distorted", cube(), jitter(cube(), 0.05, rng)},
+      {"icosahedron, distorted", icosahedron(), jitter(icosahedron(), 0.2, rng)},
+  };
+  for (const auto& k : cases) {
+    const int n = int(k.ref.size());
+    problem(n, 0);
+    reference(k.ref);
+    structure(k.str);
+    Cominfo& c = cominfo;
+    match::Workspace& ws = match::workspace();
+    for (int i = 1; i <= n; ++i)
+      for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[c.idw][i][a];
+    expect_bit_identical(bound_matrices(c.qn), k.what);
+    // The symmetry search fills the table of the reference against itself.
+    expect_bit_identical(bound_matrices(ws.pw), std::string(k.what) + ", reference against itself");
+  }
+}
+
+// Every batch length: the lanes past n are neither read (they hold NaN
+// matrices, which would stop the run) nor written.
+TEST_F(LanesMatch, EveryBatchLength) {
+  const Mats ms = randoms(BATCH, 1);
+  for (Kernel kern : kernels())
+    for (int n = 1; n <= BATCH; ++n) {
+      const Batch b = batch_of(ms, 0, n);
+      double out[BATCH];
+      for (double& x : out) x = -1;
+      lanes::suml_batch(kern, b, n, out);
+      for (int k = 0; k < BATCH; ++k)
+        ASSERT_EQ(bits(out[k]), bits(k < n ? suml(ms[k].h) : -1.0)) << name(kern) << ", n " << n << ", lane " << k;
+    }
+}
+
+// A matrix that never converges, anywhere in a full or a partial batch,
+// stops the run with the message of suml.
+TEST_F(LanesMatch, NotANumberOrInfinityStopsTheRun) {
+  const Mats ms = randoms(BATCH, 1);
+  const double bad_entry[] = {NAN, INFINITY};
+  for (double x : bad_entry)
+    for (Kernel kern : kernels())
+      for (int pos = 0; pos < BATCH; ++pos)
+        for (int n : {pos + 1, BATCH}) {
+          Batch b = batch_of(ms, 0, n);
+          put(b, pos, Mat{{{x, 1, 0}, {0, 1, 0}, {0, 0, 1}}});
+          double out[BATCH];
+          testing::internal::CaptureStderr();
+          int status = -1;
+          try {
+            lanes::suml_batch(kern, b, n, out);
+          } catch (const Exit& e) {
+            status = e.status;
+          }
+          const std::string err = testing::internal::GetCapturedStderr();
+          ASSERT_EQ(status, 1) << name(kern) << ", entry " << x << " at " << pos << " of " << n;
+          ASSERT_EQ(err, "* ERROR * Jacobi diagonalization did not converge\n") << name(kern);
+        }
+}
+
+TEST(Lanes, KernelChoice) {
+  EXPECT_TRUE(lanes::supported(lanes::SCALAR));
+  EXPECT_TRUE(lanes::supported(lanes::best()));
+  // The widest supported kernel.
+  for (Kernel k : kernels()) EXPECT_LE(int(k), int(lanes::best())) << name(k);
+}
+
+}  // namespace
+}  // namespace korva
