@@ -13,6 +13,7 @@
 #include "state/interrupts.h"
 #include "state/textio.h"
 #include "state/topology.h"
+#include "state/workers.h"
 
 namespace korva {
 
@@ -264,6 +265,7 @@ int csm_korva(int argc, char** argv) {
     end = Exit{2, failure_line(e.what())};
   }
   show(end);
+  workers::shutdown();
   const std::string lost = close_all();
   if (!lost.empty()) {
     // Written records were lost: say so, and do not end as a success.

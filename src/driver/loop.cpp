@@ -175,7 +175,7 @@ struct Flight {
   double fnor = 0;
 
   double vs[MAXSLOT + 1];
-  Fit* fit = nullptr;  // slots 1..nid, with the results file
+  std::unique_ptr<Fit[]> fit;  // slots 1..nid, with the results file
   // A stop met while reading, or while measuring a slot, waits here for
   // its turn in the run's output.
   bool read_failed = false;
@@ -189,18 +189,19 @@ struct Flight {
 // stays flat however many structures a run has.
 class Window {
  public:
-  explicit Window(int capacity) : ring_(std::size_t(capacity)) {
-    if (cominfo.iout) {
-      fits_.reset(new Fit[std::size_t(capacity) * (MAXSLOT + 1)]);
-      for (int k = 0; k < capacity; ++k) ring_[std::size_t(k)].fit = fits_.get() + std::size_t(k) * (MAXSLOT + 1);
-    }
-  }
+  // Flights are made when the window first grows to them.
+  explicit Window(int capacity) : ring_(std::size_t(capacity)) {}
   bool full() const { return count_ == int(ring_.size()); }
   bool empty() const { return count_ == 0; }
 
   // The next free flight, cleared; it joins the window with push().
   Flight& next() {
-    Flight& f = ring_[(head_ + count_) % ring_.size()];
+    std::unique_ptr<Flight>& slot = ring_[(head_ + count_) % ring_.size()];
+    if (!slot) {
+      slot = std::make_unique<Flight>();
+      if (cominfo.iout) slot->fit = std::make_unique_for_overwrite<Fit[]>(MAXSLOT + 1);
+    }
+    Flight& f = *slot;
     f.read_failed = false;
     f.read_stop = Exit{};
     for (int s = 0; s <= MAXSLOT; ++s) {
@@ -214,7 +215,7 @@ class Window {
 
   // The oldest flight, once all its measures are done.
   Flight& oldest() {
-    Flight& f = ring_[head_];
+    Flight& f = *ring_[head_];
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [&] { return f.left == 0; });
     return f;
@@ -234,8 +235,7 @@ class Window {
   }
 
  private:
-  std::vector<Flight> ring_;
-  std::unique_ptr<Fit[]> fits_;
+  std::vector<std::unique_ptr<Flight>> ring_;
   std::size_t head_ = 0;
   int count_ = 0;
   std::mutex mu_;
