@@ -13,7 +13,11 @@ namespace {
 
 constexpr double EPS = 2.220446049250313e-16;  // double-precision machine epsilon
 constexpr double ECUT = 10 * EPS;              // eigenvalues below count as zero
-constexpr double TINY = 1e-10;                 // singular value taken as zero
+constexpr double TINY = 1e-10;                 // L(1) or a vector component taken as zero
+// Below FLAT * L(1) a smaller singular value is taken as zero. Working on
+// H^T H, the iteration leaves the zero singular values of a collinear or
+// planar set at up to about 2e-8 * L(1).
+constexpr double FLAT = 1e-6;
 
 // One Jacobi rotation of the pair (j, k), c = 6 / (j * k) naming the pair's
 // off-diagonal element F[c]; F[j] and F[k] hold the elements that couple the
@@ -134,28 +138,33 @@ void svd(const double (*CI)[4], const double (*CD)[4], double& scale, double (&r
     }
   }
 
-  // Left vectors U = H V / L, completed where the sets are collinear or planar.
+  // Left vectors U = H V / L. The second is made orthogonal to the first
+  // and of unit length, and the third is the cross product of the two, in
+  // the direction of H v3: a small singular value, left by the iteration
+  // with an absolute error, would otherwise give a column of noise. Where a
+  // set is collinear or planar, a zero singular value takes a perpendicular
+  // unit vector, or the cross product as it stands.
   double U[4][4];
   if (L[1] > TINY) {
     for (int r = 1; r <= 3; ++r)
       for (int i = 1; i <= 3; ++i)
         U[r][i] = H[r - 1][0] * V[1][i] + H[r - 1][1] * V[2][i] + H[r - 1][2] * V[3][i];
     for (int r = 1; r <= 3; ++r) U[r][1] /= L[1];
-    if (L[2] > TINY) {
-      for (int r = 1; r <= 3; ++r) U[r][2] /= L[2];
+    if (L[2] > FLAT * L[1]) {
+      const double d = U[1][1] * U[1][2] + U[2][1] * U[2][2] + U[3][1] * U[3][2];
+      for (int r = 1; r <= 3; ++r) U[r][2] -= d * U[r][1];
+      const double n = std::sqrt(U[1][2] * U[1][2] + U[2][2] * U[2][2] + U[3][2] * U[3][2]);
+      for (int r = 1; r <= 3; ++r) U[r][2] /= n;
     } else {
       const double u[4] = {0, U[1][1], U[2][1], U[3][1]};
       double w[4];
       perpendicular(u, w);
       for (int r = 1; r <= 3; ++r) U[r][2] = w[r];
     }
-    if (L[3] > TINY) {
-      for (int r = 1; r <= 3; ++r) U[r][3] /= L[3];
-    } else {
-      U[1][3] = U[2][1] * U[3][2] - U[3][1] * U[2][2];
-      U[2][3] = U[3][1] * U[1][2] - U[1][1] * U[3][2];
-      U[3][3] = U[1][1] * U[2][2] - U[2][1] * U[1][2];
-    }
+    const double w[4] = {0, U[2][1] * U[3][2] - U[3][1] * U[2][2], U[3][1] * U[1][2] - U[1][1] * U[3][2],
+                         U[1][1] * U[2][2] - U[2][1] * U[1][2]};
+    const bool flip = L[3] > FLAT * L[1] && U[1][3] * w[1] + U[2][3] * w[2] + U[3][3] * w[3] < 0;
+    for (int r = 1; r <= 3; ++r) U[r][3] = flip ? -w[r] : w[r];
   } else {
     for (int r = 1; r <= 3; ++r)
       for (int i = 1; i <= 3; ++i) U[r][i] = r == i ? 1 : 0;

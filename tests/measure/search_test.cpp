@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fit.h"
 #include "measure/measure.h"
 #include "shapes.h"
 #include "state/failure.h"
@@ -76,6 +77,54 @@ TEST(Csm, SymmetricReferenceMovedFitsExactly) {
   EXPECT_NEAR(csm(0), 0, 1e-9);
   for (int j = 1; j <= 7; ++j)
     for (int a = 1; a <= 3; ++a) EXPECT_NEAR(cominfo.pf[j][a], cominfo.q0[j][a], 1e-9);
+}
+
+// The closest reference copy of collinear and planar structures: a true
+// scaled copy reaching the least residual, and where it is unique the copy
+// itself (both checked in the normalised frame).
+TEST(Csm, ClosestCopyOfFlatStructures) {
+  std::mt19937 rng(17);
+  const Pts line = {{-1.3, 0, 0}, {-0.4, 0, 0}, {0.2, 0, 0}, {0.9, 0, 0}, {1.7, 0, 0}, {-0.6, 0, 0}};
+  const Pts plane = {{1, 0, 0}, {0.2, 1.1, 0}, {-0.9, 0.4, 0}, {-0.5, -1, 0}, {0.6, -0.7, 0}, {1.3, 0.8, 0}};
+  Pts puckered = plane, plane_to_rounding = plane;
+  for (std::size_t i = 0; i < plane.size(); ++i) {
+    puckered[i][2] = i % 2 ? 0.01 : -0.01;
+    plane_to_rounding[i][2] = i % 2 ? 1e-12 : -1e-12;
+  }
+  const Pts general = random_points(6, rng);
+  struct {
+    const char* name;
+    int mt;
+    Pts ref, s;
+    Pt centre;    // of the structure, before it is moved
+    bool unique;  // one best copy (a flat structure has its mirror image as well)
+  } cases[] = {
+      {"six collinear points against the octahedron", 0, octahedron(), line, {}, false},
+      {"collinear with its centre against the octahedron", 1, octahedron(), line, {0.35, 0, 0}, false},
+      {"collinear against a general reference", 1, general, line, {0.1, 0, 0}, false},
+      {"planar against a general reference", 0, general, plane, {}, false},
+      {"planar to 1e-12 against a general reference", 0, general, plane_to_rounding, {}, false},
+      {"puckered against a general reference", 0, general, puckered, {}, true},
+      {"general structure against the square with centre", 1, polygon(4), random_points(4, rng), {0.1, 0.2, -0.1}, true},
+      {"three points", 0, polygon(3), {{-0.8, -0.5, -0.7}, {-0.6, 0.5, 0.6}, {0, 0.2, 0.1}}, {}, true},
+  };
+  for (const auto& k : cases) {
+    const int nl = int(k.ref.size());
+    problem(nl, k.mt);
+    reference(k.ref);
+    equivper();
+    std::vector<int> order(nl);
+    std::iota(order.begin(), order.end(), 1);
+    Pt centre = k.centre;
+    structure(transformed(k.s, order, false, &centre), centre);
+    cominfo.iout = true;
+    csm(0);
+    const Cominfo& c = cominfo;
+    double C[MAXP + 1][4] = {};
+    for (int l = 1; l <= c.m; ++l)
+      for (int a = 1; a <= 3; ++a) C[l][a] = (c.pf[l][a] - c.cmq[a]) * c.fnor;
+    expect_closest_copy(c.pw, c.qn, C, c.m, k.unique, k.name);
+  }
 }
 
 struct Family {

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "fit.h"
 #include "measure/measure.h"
 #include "shapes.h"
 #include "state/failure.h"
@@ -152,6 +153,106 @@ TEST_F(Svd, DegenerateTargetsStillGiveAnOrthogonalBestFit) {
     const double s = suml(H);
     EXPECT_NEAR(scale, s / 7, 1e-12) << k.name;
     EXPECT_NEAR(trace_RH(R, CI, CD, 7), s, 1e-9) << k.name;
+  }
+}
+
+// Flat sets turned into general orientations, where the zero singular values
+// come out of the iteration as rounding noise (or, by chance, as zero).
+TEST(SvdFlat, ClosestCopyOfCollinearAndPlanarSets) {
+  const Pts line = {{-1.3, 0, 0}, {-0.4, 0, 0}, {0.2, 0, 0}, {0.9, 0, 0}, {1.7, 0, 0}, {-0.6, 0, 0}, {0.5, 0, 0}};
+  const Pts plane = {{1, 0, 0}, {0.2, 1.1, 0}, {-0.9, 0.4, 0}, {-0.5, -1, 0}, {0.6, -0.7, 0}, {1.3, 0.8, 0}, {-1.2, -0.3, 0}};
+  Pts puckered = plane, plane_to_rounding = plane;
+  for (std::size_t i = 0; i < plane.size(); ++i) {
+    puckered[i][2] = i % 2 ? 0.01 : -0.01;
+    plane_to_rounding[i][2] = i % 2 ? 1e-12 : -1e-12;
+  }
+  Pts square = polygon(4);
+  square.push_back({0, 0, 0});
+  const std::array<Pt, 3> turns[] = {rotation(0.7, -0.4, 1.9), rotation(-1.2, 1.1, 0.3)};
+  for (int t = 0; t < 2; ++t) {
+    const auto& Q = turns[t];
+    auto placed = [&](const Pts& v) {
+      Pts out;
+      for (const Pt& x : v) {
+        const Pt y = turn(Q, x);
+        out.push_back({y[0] + 2.5, y[1] - 1.25, y[2] + 0.75});
+      }
+      return out;
+    };
+    std::mt19937 rng(31);
+    const Pts general = random_points(7, rng);
+    struct {
+      const char* name;
+      Pts ci, cd;
+      bool unique;  // one best copy (a flat target has its mirror image as well)
+    } cases[] = {
+        {"general sets", random_points(7, rng), general, true},
+        {"collinear target", general, placed(line), false},
+        {"planar target", general, placed(plane), false},
+        {"target planar to 1e-12", general, placed(plane_to_rounding), false},
+        {"puckered target", general, placed(puckered), true},
+        {"collinear reference", placed(line), general, true},
+        {"planar reference", placed(plane), general, true},
+        {"collinear target, planar reference", placed(plane), placed(line), false},
+        {"square with centre", placed(square), random_points(5, rng), true},
+        {"three points", placed(polygon(3)), random_points(3, rng), true},
+        {"six collinear points against the octahedron", octahedron(), placed(Pts(line.begin(), line.end() - 1)), false},
+    };
+    for (const auto& k : cases) {
+      const int m = int(k.ci.size());
+      double CI[MAXP + 1][4] = {}, CD[MAXP + 1][4] = {}, C[MAXP + 1][4] = {};
+      load(CI, k.ci);
+      load(CD, k.cd);
+      cominfo.m = m;
+      double scale, R[4][4];
+      svd(CI, CD, scale, R);
+      const std::string what = std::string(k.name) + ", orientation " + std::to_string(t + 1);
+      expect_orthogonal(R, what);
+      for (int l = 1; l <= m; ++l)
+        for (int a = 1; a <= 3; ++a) C[l][a] = scale * (R[a][1] * CI[l][1] + R[a][2] * CI[l][2] + R[a][3] * CI[l][3]);
+      expect_closest_copy(CI, CD, C, m, k.unique, what);
+    }
+  }
+}
+
+// Sets that are flat to 1e-3 .. 1e-6 of their size (a square-planar complex
+// read to four decimals, a near-linear one): the singular values are real,
+// but too small for their left vectors to come out accurate by division.
+// The rotation must still be orthogonal, so that the copy is a true scaled
+// copy.
+TEST(SvdFlat, NearlyFlatSetsStillGetAnOrthogonalRotation) {
+  std::mt19937 rng(43);
+  const std::array<Pt, 3> Q = rotation(0.9, -0.6, 2.3);
+  for (const double thick : {1e-3, 1e-4, 1e-5, 1e-6}) {
+    for (const int dims : {1, 2}) {
+      Pts flat;
+      std::uniform_real_distribution<double> u(-1, 1);
+      for (int l = 0; l < 8; ++l) {
+        const Pt x = {u(rng), dims == 2 ? u(rng) : thick * u(rng), thick * u(rng)};
+        flat.push_back(turn(Q, x));
+      }
+      Pts ref = jitter(flat, 0.3, rng);
+      double CI[MAXP + 1][4] = {}, CD[MAXP + 1][4] = {}, C[MAXP + 1][4] = {};
+      load(CI, ref);
+      load(CD, flat);
+      cominfo.m = 8;
+      double scale, R[4][4];
+      svd(CI, CD, scale, R);
+      const std::string what = std::string(dims == 1 ? "near-collinear" : "near-planar") + " to " + std::to_string(thick);
+      expect_orthogonal(R, what);
+      for (int l = 1; l <= 8; ++l)
+        for (int a = 1; a <= 3; ++a) C[l][a] = scale * (R[a][1] * CI[l][1] + R[a][2] * CI[l][2] + R[a][3] * CI[l][3]);
+      const Fit f = quaternion_fit(CI, CD, 8);
+      double res = 0;
+      for (int l = 1; l <= 8; ++l)
+        for (int a = 1; a <= 3; ++a) res += (CD[l][a] - C[l][a]) * (CD[l][a] - C[l][a]);
+      // The iteration stops at an absolute tolerance, which leaves the
+      // vectors of so small a singular value loosely fixed: the copy may
+      // miss the least residual by about the set's own thickness.
+      const double least = residual(f, CI, CD, 8);
+      EXPECT_GE(res, least - 1e-9) << what;
+      EXPECT_LE(res, least + 10 * thick) << what;
+    }
   }
 }
 
