@@ -263,25 +263,28 @@ void measure(Flight& f, int from, int to) {
 struct Plan {
   bool inline_ = true;     // measured on the main thread as the structure is read
   bool per_slot = false;   // a task is one slot rather than one structure
+  bool alone_inline = true;  // a structure that is the run's only one is measured on the main thread
   int capacity = 1;        // structures in flight
 
   static Plan of_run() {
     const Cominfo& c = cominfo;
     Plan p;
     const std::int64_t per_slot = c.ifixp ? 1 : match::fill_sums(c.mef) + 1;
-    // Tiny measures cost less than handing them to another thread.
+    // Tiny measures cost less than handing them to another thread, and a
+    // small run of one structure less than starting one.
     if (workers::threads() <= 1 || per_slot * c.nid < 1000) return p;
     p.inline_ = false;
     p.per_slot = per_slot >= 2000;
+    p.alone_inline = per_slot * c.nid < 100000;
     p.capacity = 16 * workers::threads();
     return p;
   }
 };
 
-void dispatch(const Plan& plan, Window& w, Flight& f) {
+void dispatch(const Plan& plan, Window& w, Flight& f, bool on_main = false) {
   const int nid = cominfo.nid;
   if (f.read_failed) return;
-  if (plan.inline_) {
+  if (plan.inline_ || on_main) {
     MessagesDeferred deferred;
     measure(f, 1, nid);
     return;
@@ -374,6 +377,10 @@ void main_loop(int metal) {
   rs.save();
   bool reading = true;
   bool switch_source = false;  // the path points are read: the real source follows
+  // The first structure waits for the second to be read: if there is none,
+  // the run's only structure may be measured on the main thread.
+  Flight* first = nullptr;
+  int read = 0;
   for (;;) {
     while (reading && !switch_source && !w.full()) {
       if (c.istop && rs.nes == c.nstop) {
@@ -389,9 +396,19 @@ void main_loop(int metal) {
         break;
       }
       w.push();
-      dispatch(plan, w, f);
+      if (++read == 1 && !plan.inline_) {
+        first = &f;
+      } else {
+        if (first) dispatch(plan, w, *first);
+        first = nullptr;
+        dispatch(plan, w, f);
+      }
       if (f.read_failed) reading = false;
       else if (c.ipath && rs.nes == 0) switch_source = true;
+    }
+    if (first && (!reading || switch_source)) {
+      dispatch(plan, w, *first, read == 1 && plan.alone_inline);
+      first = nullptr;
     }
     if (w.empty()) {
       if (!switch_source) break;
