@@ -14,7 +14,8 @@ namespace {
 // The text after the option word on the option line just read: columns
 // 1-80, leading blanks removed, the word dropped, leading blanks removed
 // again, at most `keep` characters.
-// A tab counts as a blank here, as it does where the word was read.
+// A tab counts as a blank here, as it does where the word was read:
+// before and after the word, and after the argument.
 std::string text_argument(int keep) {
   Cominfo& c = cominfo;
   backspace(c.ilect);
@@ -28,6 +29,7 @@ std::string text_argument(int keep) {
   drop_blanks();
   s.erase(0, std::min<std::size_t>(c.opt.len(), s.size()));
   drop_blanks();
+  s.erase(s.find_last_not_of(" \t") + 1);  // npos + 1 = 0: nothing left
   if (int(s.size()) > keep) s.resize(keep);
   return s;
 }

@@ -57,7 +57,7 @@ void fail(std::string_view kind, int unit) { raise_stop(Exit{2, failure_line(kin
 
 void fail_file(std::string_view kind, int unit, std::string_view file) {
   raise_stop(Exit{2, failure_line(std::string(kind) + " (unit " + std::to_string(unit) + ", file " +
-                                  shown_token(file) + ")")});
+                                  shown_text(file) + ")")});
 }
 
 void fail_memory(std::string_view what) {
@@ -72,16 +72,22 @@ std::string failure_line(std::string_view kind, int unit) {
     what += ", " + unit_file(unit);
   } else {
     const std::string file = unit_file(unit);
-    if (!file.empty()) what += ", file " + shown_token(file);
+    if (!file.empty()) what += ", file " + shown_text(file);
   }
   return failure_line(what + ")");
 }
 
 std::string shown_token(std::string_view t) {
   constexpr std::size_t KEEP = 40;
+  std::string s = shown_text(t.substr(0, KEEP));
+  if (t.size() > KEEP) s += "... (cut; " + std::to_string(t.size()) + " characters)";
+  return s;
+}
+
+std::string shown_text(std::string_view t) {
   static const char hex[] = "0123456789abcdef";
   std::string s;
-  for (std::size_t k = 0; k < t.size() && k < KEEP; ++k) {
+  for (std::size_t k = 0; k < t.size(); ++k) {
     const unsigned char ch = static_cast<unsigned char>(t[k]);
     if (ch == '\\') {
       s += "\\\\";
@@ -93,7 +99,6 @@ std::string shown_token(std::string_view t) {
       s += char(ch);
     }
   }
-  if (t.size() > KEEP) s += "... (cut; " + std::to_string(t.size()) + " characters)";
   return s;
 }
 

@@ -60,9 +60,10 @@ std::string failure_line(std::string_view what);
 std::string failure_line(std::string_view kind, int unit);
 
 // A text from the input shown in a message: bytes other than printable
-// ASCII become \xHH, a backslash becomes \\, and a text longer than 40
-// characters is cut there, the cut and the full length said, so that the
-// message stays one readable line.
+// ASCII become \xHH and a backslash becomes \\, so that the message stays
+// one readable line. A token (a value that could not be read) longer than
+// 40 characters is also cut there, the cut and the full length said.
+std::string shown_text(std::string_view t);
 std::string shown_token(std::string_view t);
 
 // Normal end of the run (status 0).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,10 @@ struct Unit {
   std::string name;
   std::FILE* f = nullptr;  // input
   int fd = -1;             // output
+  // Writes to a regular file hold the interrupts, so that it only ever
+  // receives whole records. A pipe or a terminal can block a write for
+  // good, and an interrupt must still end the run then.
+  bool hold = false;
 
   // Output: the record being built, its write position (nX moves it without
   // writing), whether a non-advancing write left it open, and the last ended
@@ -60,13 +65,18 @@ std::map<int, Unit>& units() {
   return u;
 }
 
+bool regular_file(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 Unit& unit_of(int n) {
   Unit& u = units()[n];
   if (!u.open && (n == U_STDIN || n == U_STDOUT)) {
     u.open = true;
     u.out = (n == U_STDOUT);
     if (n == U_STDIN) u.f = stdin;
-    else u.fd = 1;
+    else u.fd = 1, u.hold = regular_file(1);
     u.name = (n == U_STDIN) ? "standard input" : "standard output";
   }
   return u;
@@ -80,10 +90,11 @@ std::string_view strip(std::string_view s) {
 
 // ---------------------------------------------------------------- output
 
-// Writes all of the bytes, with the interrupts held so that a file only
-// ever receives whole records. False on a write error.
-bool write_all(int fd, const char* p, std::size_t n) {
-  interrupts::Held held;
+// Writes all of the bytes, with the interrupts held when `hold`. False on
+// a write error.
+bool write_all(int fd, const char* p, std::size_t n, bool hold) {
+  std::optional<interrupts::Held> held;
+  if (hold) held.emplace();
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -106,7 +117,7 @@ bool write_all(int fd, const char* p, std::size_t n) {
 }
 
 void put(int n, Unit& u, const std::string& s) {
-  if (!write_all(u.fd, s.data(), s.size())) write_failed(n, u);
+  if (!write_all(u.fd, s.data(), s.size(), u.hold)) write_failed(n, u);
 }
 
 // Writes the ended records of unit n, the held one included when `all`.
@@ -359,7 +370,7 @@ bool close_quietly(int n, Unit& u) {
     }
     if (u.has_held) u.pending += u.held + '\n';
     u.has_held = false;
-    ok = write_all(u.fd, u.pending.data(), u.pending.size());
+    ok = write_all(u.fd, u.pending.data(), u.pending.size(), u.hold);
     u.pending.clear();
     if (n != U_STDOUT && ::close(u.fd) != 0) ok = false;
   } else if (n != U_STDIN) {
@@ -380,12 +391,13 @@ bool get_line(int n, Unit& u, std::string& s) {
   while ((ch = getc_unlocked(u.f)) != EOF) {
     any = true;
     if (ch == '\n') break;
-    if (s.size() >= RECORD_LIMIT) fail("record longer than 1 MiB", n);
+    if (s.size() > RECORD_LIMIT) fail("record longer than 1 MiB", n);  // room for a final CR
     s.push_back(char(ch));
   }
   if (std::ferror(u.f)) fail("read error", n);
   if (!any) return false;
   if (!s.empty() && s.back() == '\r') s.pop_back();
+  if (s.size() > RECORD_LIMIT) fail("record longer than 1 MiB", n);
   return true;
 }
 
@@ -645,6 +657,7 @@ void open_new(int unit, std::string_view name) {
   u.open = true;
   u.out = true;
   u.fd = fd;
+  u.hold = regular_file(fd);
 }
 
 void open_fd(int unit, int fd, std::string_view name) {
@@ -655,6 +668,7 @@ void open_fd(int unit, int fd, std::string_view name) {
   u.open = true;
   u.out = true;
   u.fd = fd;
+  u.hold = regular_file(fd);
 }
 
 void commit(int unit) {
@@ -664,8 +678,15 @@ void commit(int unit) {
 }
 
 void commit_all() {
+  {
+    // The regular files in one piece: an interrupt finds them all at the
+    // same structure.
+    interrupts::Held held;
+    for (auto& [n, u] : units())
+      if (u.open && u.out && u.hold) write_pending(n, u, true);
+  }
   for (auto& [n, u] : units())
-    if (u.open && u.out) write_pending(n, u, true);
+    if (u.open && u.out && !u.hold) write_pending(n, u, true);
 }
 
 void close_unit(int unit) {

@@ -30,7 +30,7 @@ inline std::string banner_block() {
 // A listing line as the table files carry it: all 75 columns.
 inline std::string listed(const std::string& text) { return pad(text, 75) + "\n"; }
 
-inline const std::string SEPARATOR = "\n" + dashes(80) + "\n";
+inline const std::string SEPARATOR = std::string(1, '\n') + dashes(80) + "\n";
 inline const std::string BYE = "\nArrivederci.\n\n";
 
 inline const std::string OC6 = "OC-6            3 Oh    Octahedron";

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,122 @@ struct RunResult {
   std::string out, err;
 };
 
+// How to start the program: its arguments, working folder, and the files
+// its standard streams are opened on.
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+  std::string in = "/dev/null", out = "/dev/null", err = "/dev/null";
+  std::vector<int> ignored;  // signals the program starts with ignored
+  Launch(std::vector<std::string> a, std::string dir) : args(std::move(a)), cwd(std::move(dir)) {}
+};
+
+// A started program. Interrupts other than `ignored` start at their default
+// action, whatever the test process has. The destructor kills a program
+// still running, so that a failed test leaves none behind.
+class Started {
+ public:
+  explicit Started(const Launch& l) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, l.in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t none, dfl;
+    sigemptyset(&none);
+    sigemptyset(&dfl);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&dfl, sig);
+    // An ignored signal stays ignored across exec: ignore it here while spawning.
+    std::vector<struct sigaction> saved(l.ignored.size());
+    for (std::size_t k = 0; k < l.ignored.size(); ++k) {
+      sigdelset(&dfl, l.ignored[k]);
+      struct sigaction ign {};
+      ign.sa_handler = SIG_IGN;
+      sigaction(l.ignored[k], &ign, &saved[k]);
+    }
+    posix_spawnattr_setsigmask(&at, &none);
+    posix_spawnattr_setsigdefault(&at, &dfl);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> argv_s = {KORVA_BINARY};
+    argv_s.insert(argv_s.end(), l.args.begin(), l.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Start inside the working folder: the program writes its files there.
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(l.cwd);
+    if (posix_spawn(&pid_, KORVA_BINARY, &fa, &at, argv.data(), environ) != 0) pid_ = -1;
+    std::filesystem::current_path(before);
+    for (std::size_t k = 0; k < l.ignored.size(); ++k) sigaction(l.ignored[k], &saved[k], nullptr);
+    posix_spawnattr_destroy(&at);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Started() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &wait_status_, 0);
+    }
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (!started() || ended_) return false;
+    if (::waitpid(pid_, &wait_status_, WNOHANG) == pid_) ended_ = true;
+    return !ended_;
+  }
+  void signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+  }
+  // Waits for the end, at most `seconds`, and while the program keeps under
+  // `resident_mib` of memory (0: any); past either it is killed and false
+  // returned.
+  bool wait(double seconds, long resident_mib = 0);
+  // Memory the running program holds, in MiB (0 when unknown).
+  long resident_mib() const {
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/statm").c_str(), "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024) / 1024;
+  }
+  // After the end: the exit status, or -1 when a signal ended the program.
+  int exit_status() const { return ended_ && WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1; }
+  // After the end: the signal that ended the program, or 0.
+  int signal_taken() const { return ended_ && WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0; }
+
+ private:
+  pid_t pid_ = -1;
+  int wait_status_ = 0;
+  bool ended_ = false;
+};
+
+// Calls `ready` every millisecond until it holds (true), `going` stops
+// holding or `seconds` pass (false).
+inline bool poll_until(const std::function<bool()>& ready, const std::function<bool()>& going,
+                       double seconds = 120) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (ready()) return true;
+    if (!going() || std::chrono::steady_clock::now() > end) return ready();
+    const timespec ms{0, 1000000};
+    ::nanosleep(&ms, nullptr);
+  }
+}
+
+inline bool Started::wait(double seconds, long resident_mib) {
+  auto within = [this, resident_mib] { return resident_mib == 0 || this->resident_mib() <= resident_mib; };
+  if (poll_until([this] { return !running(); }, within, seconds)) return true;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, &wait_status_, 0);
+  ended_ = true;
+  return false;
+}
+
 class KorvaRun {
  public:
   TempDir dir;
@@ -31,28 +152,16 @@ class KorvaRun {
   // Runs korva with the given arguments, standard input taken from `input`.
   RunResult run(const std::vector<std::string>& args, const std::string& input = "") {
     write_file(dir.path(".stdin"), input);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, dir.path(".stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, dir.path(".stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, dir.path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv_s = {KORVA_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // Run inside the scratch directory: the program writes its files there.
-    std::string cwd = std::filesystem::current_path().string();
-    std::filesystem::current_path(dir.dir);
-    pid_t pid;
+    Launch l(args, dir.dir.string());
+    l.in = dir.path(".stdin");
+    l.out = dir.path(".stdout");
+    l.err = dir.path(".stderr");
+    Started p(l);
     RunResult r;
-    if (posix_spawn(&pid, KORVA_BINARY, &fa, nullptr, argv.data(), environ) == 0) {
-      int st = 0;
-      waitpid(pid, &st, 0);
-      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (p.started()) {
+      p.wait(600);
+      r.status = p.signal_taken() ? 128 + p.signal_taken() : p.exit_status();
     }
-    std::filesystem::current_path(cwd);
-    posix_spawn_file_actions_destroy(&fa);
     r.out = read(".stdout");
     r.err = read(".stderr");
     return r;
