@@ -260,7 +260,8 @@ int csm_korva(int argc, char** argv) {
   } catch (Exit& e) {
     end = std::move(e);
   } catch (const std::bad_alloc&) {
-    end = Exit{2, failure_line("out of memory")};
+    end.status = 2;
+    show_out_of_memory();
   } catch (const std::exception& e) {
     end = Exit{2, failure_line(e.what())};
   }

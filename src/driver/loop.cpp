@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,7 @@ struct Flight {
   bool read_failed = false;
   Exit read_stop;
   bool failed[MAXSLOT + 1];
+  bool no_memory[MAXSLOT + 1];  // the stop is memory running out
   Exit stops[MAXSLOT + 1];
   int left = 0;  // measure tasks still running (guarded by the window)
 };
@@ -205,7 +207,7 @@ class Window {
     f.read_failed = false;
     f.read_stop = Exit{};
     for (int s = 0; s <= MAXSLOT; ++s) {
-      f.failed[s] = false;
+      f.failed[s] = f.no_memory[s] = false;
       f.stops[s] = Exit{};
     }
     f.left = 0;
@@ -253,6 +255,11 @@ void measure(Flight& f, int from, int to) {
     } catch (Exit& e) {
       f.failed[idw] = true;
       f.stops[idw] = std::move(e);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Kept without a message: there is no memory to build one.
+      f.failed[idw] = true;
+      f.no_memory[idw] = true;
       return;
     }
   }
@@ -341,6 +348,7 @@ void write_structure(Flight& f) {
   c.fnor = f.fnor;
   print_geometry(1);
   for (c.idw = 1; c.idw <= c.nid; ++c.idw) {
+    if (f.no_memory[c.idw]) throw std::bad_alloc();
     if (f.failed[c.idw]) raise_stop(std::move(f.stops[c.idw]));
     c.vs[c.idw] = f.vs[c.idw];
     if (!c.iout) continue;

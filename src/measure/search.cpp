@@ -10,7 +10,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "measure/measure.h"
 #include "state/failure.h"
@@ -53,7 +57,7 @@ inline void fold_min(double& mu, double v) {
   if (v < mu || std::isnan(mu)) mu = v;
 }
 
-int kernel_choice = -1;  // -1: not chosen yet
+std::atomic<int> kernel_choice{-1};  // -1: the widest the CPU has
 
 // Tables from this size up are asked for in huge pages.
 constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
@@ -118,9 +122,20 @@ double fill_block(const Workspace& ws, int n, int L, int i1, double Q, double* t
 }  // namespace
 
 Workspace& workspace() {
-  // Reserved uninitialised: a search writes every entry before it reads it,
-  // and untouched pages cost nothing.
-  thread_local std::unique_ptr<Workspace> ws(new Workspace);
+  // Reserved uninitialised, when a thread first searches: a search writes
+  // every entry before it reads it, and untouched pages cost nothing. The
+  // workspaces are kept until the program ends, so that a thread needs no
+  // destructor of its own.
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<Workspace>> all;
+  thread_local Workspace* ws = nullptr;
+  if (!ws) {
+    std::unique_ptr<Workspace> w(new (std::nothrow) Workspace);
+    if (!w) fail_memory("work storage of the matching search");
+    std::lock_guard<std::mutex> lock(mu);
+    all.push_back(std::move(w));
+    ws = all.back().get();
+  }
   return *ws;
 }
 
@@ -164,11 +179,11 @@ BoundTable::BoundTable(int mef) {
 
 BoundTable::~BoundTable() { std::free(t); }
 
-void use_kernel(lanes::Kernel k) { kernel_choice = k; }
+void use_kernel(lanes::Kernel k) { kernel_choice.store(k); }
 
 lanes::Kernel kernel() {
-  if (kernel_choice < 0) kernel_choice = lanes::best();
-  return lanes::Kernel(kernel_choice);
+  const int k = kernel_choice.load(std::memory_order_relaxed);
+  return k < 0 ? lanes::best() : lanes::Kernel(k);
 }
 
 void fill_bounds(Workspace& ws, BoundTable& b, const double (*q)[4], bool reduce) {

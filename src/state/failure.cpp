@@ -12,10 +12,7 @@ namespace {
 
 thread_local bool deferred = false;
 
-void to_stderr(const std::string& msg) {
-  std::string line = msg + "\n";
-  const char* p = line.data();
-  std::size_t n = line.size();
+void write_stderr(const char* p, std::size_t n) {
   while (n > 0) {
     const ssize_t w = ::write(2, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -23,6 +20,11 @@ void to_stderr(const std::string& msg) {
     p += w;
     n -= std::size_t(w);
   }
+}
+
+void to_stderr(const std::string& msg) {
+  write_stderr(msg.data(), msg.size());
+  write_stderr("\n", 1);
 }
 
 }  // namespace
@@ -44,6 +46,11 @@ void show(Exit& e) {
   } else {
     to_stderr(e.message);
   }
+}
+
+void show_out_of_memory() {
+  static const char line[] = "korva: run-time error: out of memory\n";
+  write_stderr(line, sizeof line - 1);
 }
 
 MessagesDeferred::MessagesDeferred() : before_(deferred) { deferred = true; }

@@ -19,6 +19,10 @@ struct Exit {
 // Writes the message of a stop once, on its stream.
 void show(Exit& e);
 
+// Writes the line of a run-time failure for memory that ran out, without
+// reserving any.
+void show_out_of_memory();
+
 // While one of these lives on a thread, stops raised there keep their
 // message in the thrown Exit instead of showing it at once: the thread is
 // working ahead of the order in which the run's output is written, and the

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -57,17 +58,29 @@ struct Pool {
   }
 
   // Queues a task; a new thread starts when every waiting one already has
-  // a task to take and the pool is below its size.
-  void push(std::function<void()> task, bool first) {
+  // a task to take and the pool is below its size. A thread that cannot
+  // start (no memory, a process limit) leaves the work to those there are;
+  // false when there is none, and the caller must run the task itself.
+  bool push(std::function<void()>& task, bool first) {
     std::lock_guard<std::mutex> lock(mu);
-    if (first)
-      queue.push_front(std::move(task));
-    else
-      queue.push_back(std::move(task));
-    if (int(queue.size()) > waiting && int(threads.size()) < workers::threads())
-      threads.emplace_back([this] { loop(); });
-    else
-      work.notify_one();
+    if (int(queue.size()) >= waiting && int(threads.size()) < workers::threads()) {
+      try {
+        threads.emplace_back([this] { loop(); });
+      } catch (const std::exception&) {
+        // carry on with the threads there are
+      }
+    }
+    if (threads.empty()) return false;
+    try {
+      if (first)
+        queue.push_front(std::move(task));
+      else
+        queue.push_back(std::move(task));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    work.notify_one();
+    return true;
   }
 
   void wait_all(bool drop) {
@@ -99,38 +112,42 @@ struct Loop {
   std::function<void(int)> f;
   int n = 0;
   std::atomic<int> next{0};
+  std::atomic<int> lowest{0};  // lowest call that stopped (n: none yet)
   std::mutex mu;
   std::condition_variable done_cv;
   int done = 0;
-  int failed = -1;  // lowest call that stopped
-  Exit failure;
+  Exit failure;  // of the call `lowest`
+  bool failure_no_memory = false;
   bool cancelled = false;
-  std::atomic<bool> stopping{false};
 
-  // Takes calls until none is left.
+  // Takes calls until none is left. Once a call has stopped, the calls
+  // above it are passed over; those below it still run, so that the stop
+  // raised is the lowest call's.
   void run() {
     MessagesDeferred deferred;
     for (;;) {
       const int i = next.fetch_add(1);
       if (i >= n) return;
-      bool stopped = false, was_cancelled = workers::cancelled();
+      bool stopped = false, no_memory = false, was_cancelled = workers::cancelled();
       Exit e;
-      // After a stop the remaining calls are passed over.
-      if (!was_cancelled && !stopping.load(std::memory_order_relaxed)) {
+      if (!was_cancelled && i < lowest.load()) {
         try {
           f(i);
         } catch (Exit& x) {
           e = std::move(x);
           stopped = true;
-          stopping.store(true, std::memory_order_relaxed);
+        } catch (const std::bad_alloc&) {
+          no_memory = true;  // no message: there is no memory to build one
+          stopped = true;
         } catch (const Cancelled&) {
           was_cancelled = true;
         }
       }
       std::lock_guard<std::mutex> lock(mu);
-      if (stopped && (failed < 0 || i < failed)) {
-        failed = i;
+      if (stopped && i < lowest.load()) {
+        lowest.store(i);
         failure = std::move(e);
+        failure_no_memory = no_memory;
       }
       cancelled = cancelled || was_cancelled;
       if (++done == n) done_cv.notify_all();
@@ -155,7 +172,12 @@ int threads() { return limit_n > 0 && limit_n < cpus() ? limit_n : cpus(); }
 
 void limit(int n) { limit_n = n; }
 
-void submit(std::function<void()> task) { pool().push(std::move(task), false); }
+void submit(std::function<void()> task) {
+  if (pool().push(task, false)) return;
+  // No thread could be started: the caller does the work, as a worker would.
+  MessagesDeferred deferred;
+  task();
+}
 
 void parallel_for(int n, const std::function<void(int)>& f) {
   if (threads() <= 1 || n <= 1) {
@@ -165,12 +187,19 @@ void parallel_for(int n, const std::function<void(int)>& f) {
   auto loop = std::make_shared<Loop>();
   loop->f = f;
   loop->n = n;
+  loop->lowest = n;
   const int helpers = std::min(n, threads()) - 1;
-  for (int h = 0; h < helpers; ++h) pool().push([loop] { loop->run(); }, true);
+  for (int h = 0; h < helpers; ++h) {
+    std::function<void()> help = [loop] { loop->run(); };
+    if (!pool().push(help, true)) break;
+  }
   loop->run();
   std::unique_lock<std::mutex> lock(loop->mu);
   loop->done_cv.wait(lock, [&] { return loop->done == n; });
-  if (loop->failed >= 0) raise_stop(std::move(loop->failure));
+  if (loop->lowest < n) {
+    if (loop->failure_no_memory) throw std::bad_alloc();
+    raise_stop(std::move(loop->failure));
+  }
   if (loop->cancelled) throw Cancelled{};
 }
 

@@ -1,0 +1,291 @@
+// The worker pool: its size, parallel loops (every call once, nested loops,
+// loops inside tasks) and stops raised in calls and tasks.
+#include "state/workers.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "measure/lanes.h"
+#include "measure/search.h"
+#include "state/failure.h"
+
+namespace korva {
+namespace {
+
+class Workers : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    workers::shutdown();
+    workers::limit(0);
+    match::use_kernel(lanes::best());
+  }
+
+  // 1, 3 and every CPU (fewer when the mask has fewer).
+  static std::vector<int> thread_counts() {
+    std::set<int> s = {1, std::min(3, workers::cpus()), workers::cpus()};
+    return {s.begin(), s.end()};
+  }
+};
+
+TEST_F(Workers, SizedByTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(workers::cpus(), CPU_COUNT(&set));
+  EXPECT_EQ(workers::threads(), workers::cpus());
+  const int n = workers::cpus();
+  const struct { int limit, threads; } cases[] = {{1, 1}, {3, std::min(3, n)}, {n, n}, {n + 5, n}, {0, n}};
+  for (const auto& c : cases) {
+    workers::limit(c.limit);
+    EXPECT_EQ(workers::threads(), c.threads) << "limit " << c.limit;
+  }
+}
+
+// The pool is sized when first asked: in a fresh process whose mask has
+// been narrowed first (a death test re-runs the test program).
+void narrowed_mask_exit(int keep) {
+  cpu_set_t set, narrow;
+  CPU_ZERO(&set);
+  CPU_ZERO(&narrow);
+  sched_getaffinity(0, sizeof set, &set);
+  for (int k = 0, kept = 0; k < CPU_SETSIZE && kept < keep; ++k)
+    if (CPU_ISSET(k, &set)) {
+      CPU_SET(k, &narrow);
+      ++kept;
+    }
+  if (sched_setaffinity(0, sizeof narrow, &narrow) != 0) std::_Exit(99);
+  std::_Exit(workers::cpus() * 10 + workers::threads());
+}
+
+TEST(WorkersDeathTest, SizedByANarrowedMask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  // Not workers::cpus(): the re-run program must not size the pool before the statement.
+  for (int keep : {1, 2}) {
+    if (keep > CPU_COUNT(&set)) break;
+    EXPECT_EXIT(narrowed_mask_exit(keep), testing::ExitedWithCode(keep * 10 + keep), "") << keep << " CPUs";
+  }
+}
+
+// No worker thread can start (every new thread asks for a stack larger than
+// the machine has): the caller makes every call of a loop alone.
+void loop_without_workers_exit() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::size_t(1) << 44);
+  if (pthread_setattr_default_np(&attr) != 0) std::_Exit(99);
+  std::vector<int> calls(500);
+  try {
+    workers::parallel_for(500, [&](int i) { ++calls[std::size_t(i)]; });
+  } catch (const std::exception&) {
+    std::_Exit(3);
+  }
+  for (int c : calls)
+    if (c != 1) std::_Exit(4);
+  std::_Exit(0);
+}
+
+TEST(WorkersDeathTest, LoopCompletesWhenNoWorkerCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(loop_without_workers_exit(), testing::ExitedWithCode(0), "")
+      << "3: the loop threw (a worker thread could not start), 4: a call was not made once";
+}
+
+TEST_F(Workers, ParallelForCallsEveryIndexOnce) {
+  for (int t : thread_counts()) {
+    workers::limit(t);
+    for (int n : {0, 1, 2, 5, 997}) {
+      std::vector<std::atomic<int>> calls(std::size_t(n) + 1);
+      std::mutex mu;
+      std::set<std::thread::id> seen;
+      workers::parallel_for(n, [&](int i) {
+        ASSERT_GE(i, 0);
+        ASSERT_LT(i, n);
+        ++calls[std::size_t(i)];
+        // Enough work per call that the helpers get some of it.
+        volatile double x = 0;
+        for (int k = 0; k < 2000; ++k) x = x + k;
+        std::lock_guard<std::mutex> lock(mu);
+        seen.insert(std::this_thread::get_id());
+      });
+      for (int i = 0; i < n; ++i)
+        ASSERT_EQ(calls[std::size_t(i)].load(), 1) << t << " threads, n " << n << ", index " << i;
+      EXPECT_LE(int(seen.size()), t) << t << " threads, n " << n;
+      if (t == 1 && n > 0) {
+        EXPECT_EQ(seen, std::set<std::thread::id>{std::this_thread::get_id()}) << "one thread: the caller alone";
+      }
+    }
+  }
+}
+
+// Loops inside loops and inside submitted tasks complete, every inner call
+// made once, however few threads there are to share them.
+TEST_F(Workers, NestedLoopsComplete) {
+  constexpr int OUTER = 12, INNER = 40;
+  for (int t : thread_counts()) {
+    workers::limit(t);
+    std::vector<std::atomic<int>> calls(OUTER * INNER);
+    workers::parallel_for(
+        OUTER, [&](int i) { workers::parallel_for(INNER, [&](int j) { ++calls[std::size_t(i * INNER + j)]; }); });
+    for (int k = 0; k < OUTER * INNER; ++k) ASSERT_EQ(calls[std::size_t(k)].load(), 1) << t << " threads, call " << k;
+
+    // More tasks than threads, each running a loop with a loop inside.
+    std::vector<std::atomic<int>> inner(OUTER * INNER * 3);
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0;
+    for (int task = 0; task < OUTER; ++task)
+      workers::submit([&, task] {
+        workers::parallel_for(INNER, [&](int j) {
+          workers::parallel_for(3, [&](int k) { ++inner[std::size_t((task * INNER + j) * 3 + k)]; });
+        });
+        std::lock_guard<std::mutex> lock(mu);
+        ++done;
+        cv.notify_all();
+      });
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done == OUTER; }))
+          << t << " threads: " << done << " of " << OUTER << " tasks ended";
+    }
+    for (std::size_t k = 0; k < inner.size(); ++k) ASSERT_EQ(inner[k].load(), 1) << t << " threads, call " << k;
+  }
+}
+
+// A stop raised by calls of a loop reaches the caller: the status and message
+// of the lowest call that stopped, the message shown once, on the caller.
+TEST_F(Workers, StopOfTheLowestFailingCallReachesTheCaller) {
+  const struct {
+    const char* what;
+    int n;
+    std::vector<int> failing;
+    int lowest;
+  } cases[] = {
+      {"the first call", 64, {0}, 0},        {"a middle call", 64, {37}, 37}, {"the last call", 64, {63}, 63},
+      {"several calls", 64, {50, 9, 30}, 9}, {"every call", 64, {}, 0},
+  };
+  for (int t : thread_counts()) {
+    workers::limit(t);
+    for (const auto& c : cases) {
+      // Many rounds: the threads take the calls in a different order each
+      // time, and a call taken but not yet started must still run when a
+      // higher one has stopped.
+      for (int round = 0; round < 300; ++round) {
+        auto fails = [&](int i) {
+          if (c.failing.empty()) return true;
+          for (int f : c.failing)
+            if (f == i) return true;
+          return false;
+        };
+        testing::internal::CaptureStderr();
+        Exit got;
+        bool stopped = false;
+        try {
+          workers::parallel_for(c.n, [&](int i) {
+            if (fails(i)) raise_stop(Exit{10 + i % 50, "stop of call " + std::to_string(i)});
+          });
+        } catch (Exit& e) {
+          got = e;
+          stopped = true;
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string want = "stop of call " + std::to_string(c.lowest);
+        ASSERT_TRUE(stopped) << c.what << ", " << t << " threads";
+        ASSERT_EQ(got.message, want) << c.what << ", " << t << " threads, round " << round;
+        ASSERT_EQ(got.status, 10 + c.lowest % 50) << c.what;
+        ASSERT_TRUE(got.shown) << c.what;
+        ASSERT_EQ(err, want + "\n") << c.what << ", " << t << " threads, round " << round;
+      }
+    }
+  }
+}
+
+// A stop raised on a worker thread is kept in the Exit for the thread that
+// writes the run's output: nothing shows on standard error there, and a loop
+// run by a worker raises it again unshown.
+TEST_F(Workers, StopsOnWorkerThreadsAreNotShownThere) {
+  for (int t : thread_counts()) {
+    workers::limit(t);
+    testing::internal::CaptureStderr();
+    std::promise<Exit> kept;
+    auto future = kept.get_future();
+    workers::submit([&] {
+      try {
+        stop("stopped in a task");
+      } catch (Exit& e) {
+        kept.set_value(e);
+      }
+    });
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Exit a = future.get();
+
+    std::promise<Exit> looped;
+    auto future2 = looped.get_future();
+    workers::submit([&] {
+      try {
+        workers::parallel_for(16, [](int i) {
+          if (i >= 5) fail_memory("call " + std::to_string(i));
+        });
+        looped.set_value(Exit{});
+      } catch (Exit& e) {
+        looped.set_value(e);
+      }
+    });
+    ASSERT_EQ(future2.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Exit b = future2.get();
+    workers::shutdown();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << t << " threads";
+
+    EXPECT_EQ(a.status, 1);
+    EXPECT_EQ(a.message, "stopped in a task");
+    EXPECT_FALSE(a.shown);
+    EXPECT_EQ(b.status, 2);
+    EXPECT_EQ(b.message, failure_line("out of memory while reserving call 5")) << t << " threads";
+    EXPECT_FALSE(b.shown);
+  }
+
+  // A call that stops on a worker, not on the caller: shown once, by the caller.
+  workers::limit(0);
+  if (workers::threads() < 2) GTEST_SKIP() << "one CPU: no worker thread to stop on";
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> on_workers{0};
+    testing::internal::CaptureStderr();
+    std::string message;
+    try {
+      workers::parallel_for(256, [&](int i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (std::this_thread::get_id() != caller) {
+          ++on_workers;
+          stop("worker call " + std::to_string(i));
+        }
+      });
+    } catch (Exit& e) {
+      message = e.message;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (on_workers == 0) continue;  // the caller took every call
+    ASSERT_FALSE(message.empty());
+    EXPECT_EQ(err, message + "\n") << "round " << round;
+    return;
+  }
+  ADD_FAILURE() << "no call ran on a worker thread in 20 rounds";
+}
+
+}  // namespace
+}  // namespace korva
