@@ -351,35 +351,6 @@ void flush_unit(int n, Unit& u) {
   write_pending(n, u, true);
 }
 
-// Closes unit n, writing what it holds; false when a write or the close
-// itself failed (the unit is closed all the same). Throws nothing.
-bool close_quietly(int n, Unit& u) {
-  bool ok = true;
-  if (u.out) {
-    if (u.rec_open) {
-      if (n == U_STDOUT) {
-        u.pending += u.rec.substr(u.shown);
-      } else {
-        if (u.has_held) u.pending += u.held + '\n';
-        u.has_held = true;
-        u.held.swap(u.rec);
-      }
-      u.pending += n == U_STDOUT ? "\n" : "";
-      u.rec.clear();
-      u.rec_open = false;
-    }
-    if (u.has_held) u.pending += u.held + '\n';
-    u.has_held = false;
-    ok = write_all(u.fd, u.pending.data(), u.pending.size(), u.hold);
-    u.pending.clear();
-    if (n != U_STDOUT && ::close(u.fd) != 0) ok = false;
-  } else if (n != U_STDIN) {
-    std::fclose(u.f);
-  }
-  if (n != U_STDIN && n != U_STDOUT) u = Unit{};
-  return ok;
-}
-
 // ---------------------------------------------------------------- input
 
 // Reads the next line of the file (without its newline; one carriage
@@ -671,12 +642,6 @@ void open_fd(int unit, int fd, std::string_view name) {
   u.hold = regular_file(fd);
 }
 
-void commit(int unit) {
-  auto it = units().find(unit);
-  if (it == units().end() || !it->second.open || !it->second.out) return;
-  write_pending(unit, it->second, true);
-}
-
 void commit_all() {
   {
     // The regular files in one piece: an interrupt finds them all at the
@@ -708,8 +673,21 @@ std::string close_all() {
   std::string first;
   for (auto& [n, u] : units()) {
     if (!u.open) continue;
-    const std::string line = failure_line("write error", n);  // before the unit forgets its name
-    if (!close_quietly(n, u) && first.empty()) first = line;
+    std::string line = failure_line("write error", n);  // while the unit has its name
+    bool ok = true;
+    {
+      MessagesDeferred deferred;  // the caller says it, once
+      try {
+        flush_unit(n, u);
+      } catch (const Exit&) {
+        ok = false;
+      }
+    }
+    if (n == U_STDIN || n == U_STDOUT) continue;
+    if (u.out && ::close(u.fd) != 0) ok = false;
+    if (!u.out) std::fclose(u.f);
+    u = Unit{};
+    if (!ok && first.empty()) first = std::move(line);
   }
   return first;
 }

@@ -65,6 +65,9 @@ struct Pool {
     std::lock_guard<std::mutex> lock(mu);
     if (int(queue.size()) >= waiting && int(threads.size()) < workers::threads()) {
       try {
+        // Held here, so that the new thread starts with the interrupts held
+        // and none can reach it before loop() holds them for good.
+        interrupts::Held held;
         threads.emplace_back([this] { loop(); });
       } catch (const std::exception&) {
         // carry on with the threads there are
