@@ -1,6 +1,5 @@
 #include "driver/driver.h"
 
-#include <cstdio>
 #include <new>
 #include <string>
 

@@ -1,7 +1,6 @@
 #include "driver/path.h"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "measure/measure.h"

@@ -63,8 +63,7 @@ void stop_stdout(std::string_view msg) { raise_stop(Exit{1, std::string(msg), tr
 void fail(std::string_view kind, int unit) { raise_stop(Exit{2, failure_line(kind, unit)}); }
 
 void fail_file(std::string_view kind, int unit, std::string_view file) {
-  raise_stop(Exit{2, failure_line(std::string(kind) + " (unit " + std::to_string(unit) + ", file " +
-                                  shown_text(file) + ")")});
+  raise_stop(Exit{2, failure_line(kind, unit, file)});
 }
 
 void fail_memory(std::string_view what) {
@@ -74,13 +73,14 @@ void fail_memory(std::string_view what) {
 std::string failure_line(std::string_view what) { return "korva: run-time error: " + std::string(what); }
 
 std::string failure_line(std::string_view kind, int unit) {
+  if (unit == U_STDIN || unit == U_STDOUT)
+    return failure_line(std::string(kind) + " (unit " + std::to_string(unit) + ", " + unit_file(unit) + ")");
+  return failure_line(kind, unit, unit_file(unit));
+}
+
+std::string failure_line(std::string_view kind, int unit, std::string_view file) {
   std::string what = std::string(kind) + " (unit " + std::to_string(unit);
-  if (unit == U_STDIN || unit == U_STDOUT) {
-    what += ", " + unit_file(unit);
-  } else {
-    const std::string file = unit_file(unit);
-    if (!file.empty()) what += ", file " + shown_text(file);
-  }
+  if (!file.empty()) what += ", file " + shown_text(file);
   return failure_line(what + ")");
 }
 

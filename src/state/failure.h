@@ -58,10 +58,11 @@ class MessagesDeferred {
 // Out of memory while reserving work storage: status 2.
 [[noreturn]] void fail_memory(std::string_view what);
 
-// The line of a run-time failure: one that names no unit, and one that
-// names the unit and its file.
+// The line of a run-time failure: one that names no unit, one that names
+// the unit and the file bound to it, and one that names a unit and a file.
 std::string failure_line(std::string_view what);
 std::string failure_line(std::string_view kind, int unit);
+std::string failure_line(std::string_view kind, int unit, std::string_view file);
 
 // A text from the input shown in a message: bytes other than printable
 // ASCII become \xHH and a backslash becomes \\, so that the message stays

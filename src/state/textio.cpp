@@ -120,14 +120,18 @@ void put(int n, Unit& u, const std::string& s) {
   if (!write_all(u.fd, s.data(), s.size(), u.hold)) write_failed(n, u);
 }
 
+// The held record joins the ended records waiting to be written.
+void release_held(Unit& u) {
+  if (!u.has_held) return;
+  u.pending += u.held;
+  u.pending += '\n';
+  u.held.clear();
+  u.has_held = false;
+}
+
 // Writes the ended records of unit n, the held one included when `all`.
 void write_pending(int n, Unit& u, bool all) {
-  if (all && u.has_held) {
-    u.pending += u.held;
-    u.pending += '\n';
-    u.held.clear();
-    u.has_held = false;
-  }
+  if (all) release_held(u);
   if (u.pending.empty()) return;
   std::string out;
   out.swap(u.pending);
@@ -136,26 +140,21 @@ void write_pending(int n, Unit& u, bool all) {
 
 // Ends the record being built on unit u. Standard output gets it at once.
 void end_record(int n, Unit& u) {
-  if (n == U_STDOUT) {
-    std::string line = u.rec.substr(u.shown);
-    line += '\n';
-    u.rec.clear();
-    u.pos = 0;
-    u.shown = 0;
-    u.rec_open = false;
-    put(n, u, line);
-    return;
-  }
-  if (u.has_held) {
-    u.pending += u.held;
-    u.pending += '\n';
-  }
-  u.held.swap(u.rec);
-  u.has_held = true;
-  u.rec.clear();
+  const std::size_t shown = u.shown;
   u.pos = 0;
   u.shown = 0;
   u.rec_open = false;
+  if (n == U_STDOUT) {
+    std::string line = u.rec.substr(shown);
+    line += '\n';
+    u.rec.clear();
+    put(n, u, line);
+    return;
+  }
+  release_held(u);
+  u.held.swap(u.rec);
+  u.has_held = true;
+  u.rec.clear();
   if (u.pending.size() >= PENDING_LIMIT) write_pending(n, u, false);
 }
 
