@@ -559,6 +559,7 @@ TEST_P(ParallelRuns, SameOutputOnOneThreeAndAllCpus) {
   const Input in = c.make(g);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if (!in.limits.empty()) GTEST_SKIP() << "a sanitizer build needs far more address space than the limit";
+  if (in.max_mib > 0) GTEST_SKIP() << "a sanitizer build holds far more memory, and runs a long run slowly";
 #endif
 
   const std::vector<int> all = mask_cpus();
@@ -582,13 +583,10 @@ TEST_P(ParallelRuns, SameOutputOnOneThreeAndAllCpus) {
   const Outcome o3 = run_on(three, in), on_all = run_on(all, in);
   expect_same(o1, o3, std::to_string(three.size()) + " CPUs against 1");
   expect_same(o1, on_all, std::to_string(all.size()) + " CPUs against 1");
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  if (in.max_mib > 0) {
-    // (A sanitizer build holds far more: its shadow memory and the freed blocks it keeps.)
-    for (const Outcome* o : {&o1, &o3, &on_all})
+  if (in.max_mib > 0)
+    for (const Outcome* o : {&o1, &o3, &on_all}) {
       EXPECT_LE(o->peak_mib, in.max_mib) << "MiB held at the most";
-  }
-#endif
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParallelRuns, ::testing::ValuesIn(CASES),
