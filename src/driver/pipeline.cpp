@@ -178,10 +178,10 @@ void measure(Flight& f, int from, int to) {
 // How the measures of a run are shared out. Work is counted in the
 // singular-value sums of one bound-table fill.
 struct Plan {
-  bool inline_ = true;     // measured on the main thread as the structure is read
-  bool per_slot = false;   // a task is one slot rather than one structure
+  bool inline_ = true;       // measured on the main thread as the structure is read
+  bool per_slot = false;     // a task is one slot rather than one structure
   bool alone_inline = true;  // a structure that is the run's only one is measured on the main thread
-  int capacity = 1;        // structures in flight
+  int capacity = 1;          // structures in flight
 
   static Plan of_run() {
     const Cominfo& c = cominfo;
@@ -350,10 +350,10 @@ class Pipeline {
   const Plan plan_;
   Block reader_;  // the reader's last block
   bool reading_ = true;
-  bool path_read_ = false;  // the path points are read: the real source follows
+  bool path_read_ = false;     // the path points are read: the real source follows
   Flight* pending_ = nullptr;  // read, its measures not yet started
   int read_ = 0;               // structures read
-  Window window_;              // last: its flights go before anything else
+  Window window_;              // the structures in flight
 };
 
 }  // namespace
@@ -362,10 +362,11 @@ void main_loop(int metal) {
   Cominfo& c = cominfo;
   c.nes = c.ipath ? -21 : 0;
   select_source();
-  // Besides the reference slots, the measures on worker threads read the
-  // point labels c.ep and c.ifixp of the run state. That is safe only
-  // because the window is empty whenever the source changes: path_restore()
-  // rewrites the labels then, and nothing else writes them during the loop.
+  // Besides the reference slots and the problem size, the measures on
+  // worker threads read the reference point labels c.ep and the switch
+  // c.ifixp of the run state. That is safe only because the window is empty
+  // whenever the source changes: path_restore() rewrites the labels then,
+  // and nothing else writes either during the loop.
   Pipeline p(metal);
   for (;;) {
     p.read_ahead();

@@ -26,11 +26,13 @@ TEST(Stop, KeepsWhatACallRaisesAndRaisesItAgainOnce) {
       {"nothing", [] {}, "nothing", "", ""},
       {"a run-time failure", [] { fail_memory("a table"); }, "exit 2 " + memory, "", memory + "\n"},
       {"a fatal stop", [] { stop("* ERROR * stopped"); }, "exit 1 * ERROR * stopped", "", "* ERROR * stopped\n"},
-      {"a stop shown before", [] {
+      {"a stop shown before",
+       [] {
          Exit e{1, "shown before"};
          show(e);
          throw e;
-       }, "exit 1 shown before", "shown before\n", ""},
+       },
+       "exit 1 shown before", "shown before\n", ""},
       {"memory running out", [] { throw std::bad_alloc(); }, "bad_alloc", "", ""},
       {"a cancel", [] { throw Cancelled{}; }, "cancelled", "", ""},
       {"another exception", [] { throw std::runtime_error("odd"); }, "exception odd", "", ""},
