@@ -12,6 +12,10 @@ namespace korva {
 
 namespace {
 
+// Work arrays of the printout and the normalisation, touched by the main
+// thread only: references are printed and normalised as their slots are
+// prepared, and the structure loop normalises a structure as it reads it
+// and prints it as it writes its records, all there.
 double CD[MAXP + 1][4];  // the point set as passed in, points 1..nl+1
 Label LB[MAXP + 1];      // its point labels
 double CM[4];            // centroid of points 1..m

@@ -2,6 +2,10 @@
 // shapes, the work parameters of ideal_str, the builders and the coordinate
 // tables. Layers are numbered l = -1 (bottom), 0 (middle), +1 (top) and are
 // stored at index l + 1; every other index keeps the program's numbering.
+// The work storage of the library (the work parameters below and the point
+// arrays of the builders) is touched by the main thread only, which prepares
+// every slot and lists the catalogue; the worker threads only read filled
+// slots.
 #pragma once
 
 namespace korva::reflib {

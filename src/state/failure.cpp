@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "state/textio.h"
 
@@ -55,6 +56,23 @@ void show_out_of_memory() {
 
 MessagesDeferred::MessagesDeferred() : before_(deferred) { deferred = true; }
 MessagesDeferred::~MessagesDeferred() { deferred = before_; }
+
+void Stop::raise_if_held() {
+  const Kind k = kind_;
+  kind_ = NONE;
+  switch (k) {
+    case NONE:
+      return;
+    case EXIT:
+      raise_stop(std::move(exit_));
+    case NO_MEMORY:
+      throw std::bad_alloc();
+    case CANCELLED:
+      throw Cancelled{};
+    case OTHER:
+      std::rethrow_exception(std::exchange(other_, nullptr));
+  }
+}
 
 void stop(std::string_view msg) { raise_stop(Exit{1, std::string(msg)}); }
 

@@ -2,6 +2,8 @@
 // flushes and closes every open unit before the process ends.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -24,9 +26,7 @@ void show(Exit& e);
 void show_out_of_memory();
 
 // While one of these lives on a thread, stops raised there keep their
-// message in the thrown Exit instead of showing it at once: the thread is
-// working ahead of the order in which the run's output is written, and the
-// message is shown when the stop's turn comes.
+// message in the thrown Exit instead of showing it at once.
 class MessagesDeferred {
  public:
   MessagesDeferred();
@@ -41,6 +41,60 @@ class MessagesDeferred {
 // Raises a stop caught earlier, showing its message now unless messages
 // are deferred on this thread.
 [[noreturn]] void raise_stop(Exit e);
+
+// Thrown out of work that a stop elsewhere has cancelled.
+struct Cancelled {};
+
+// A stop captured around a call and raised again where the order of the
+// run's output is decided: work done ahead of that order (on a worker
+// thread, or a structure read ahead) keeps its stop here until its turn.
+// It holds an Exit whose message is not shown yet, the mark of memory that
+// ran out (no message is built: there is no memory for one), a cancel, or
+// any other exception.
+class Stop {
+ public:
+  // Runs f with stop messages deferred on this thread and keeps what it
+  // raises in place of what was held. True when f ended normally.
+  template <class F>
+  bool capture(F&& f) noexcept {
+    MessagesDeferred deferred;
+    try {
+      f();
+      return true;
+    } catch (Exit& e) {
+      keep(EXIT);
+      exit_ = std::move(e);
+    } catch (const std::bad_alloc&) {
+      keep(NO_MEMORY);
+    } catch (const Cancelled&) {
+      keep(CANCELLED);
+    } catch (...) {
+      keep(OTHER);
+      other_ = std::current_exception();
+    }
+    return false;
+  }
+
+  bool held() const { return kind_ != NONE; }
+  void clear() { keep(NONE); }
+
+  // Raises the stop held, if any, and holds nothing after: an Exit shows
+  // its message first unless messages are deferred on this thread (a
+  // message already shown is not shown again); memory that ran out is
+  // raised as std::bad_alloc.
+  void raise_if_held();
+
+ private:
+  enum Kind { NONE, EXIT, NO_MEMORY, CANCELLED, OTHER };
+  void keep(Kind k) noexcept {
+    kind_ = k;
+    exit_ = Exit{};
+    other_ = nullptr;
+  }
+  Kind kind_ = NONE;
+  Exit exit_;
+  std::exception_ptr other_;
+};
 
 // A fatal stop of the program: one message line on standard error, status 1.
 [[noreturn]] void stop(std::string_view msg);

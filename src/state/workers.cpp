@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "state/failure.h"
 #include "state/interrupts.h"
 
 namespace korva::workers {
@@ -22,7 +21,7 @@ std::atomic<bool> cancel_flag{false};
 
 namespace {
 
-int limit_n = 0;
+std::atomic<int> limit_n{0};
 
 struct Pool {
   std::mutex mu;
@@ -33,12 +32,12 @@ struct Pool {
   int waiting = 0;  // threads waiting for a task
   int running = 0;  // tasks being run
   bool quit = false;
+  bool start_failed = false;  // a thread could not start: no more are tried
 
   ~Pool() { stop_all(); }
 
   void loop() {
     interrupts::hold_for_good();
-    MessagesDeferred deferred;
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       ++waiting;
@@ -57,20 +56,22 @@ struct Pool {
     }
   }
 
-  // Queues a task; a new thread starts when every waiting one already has
-  // a task to take and the pool is below its size. A thread that cannot
-  // start (no memory, a process limit) leaves the work to those there are;
-  // false when there is none, and the caller must run the task itself.
+  // Queues a task (at the front when `first`); a new thread starts when
+  // every waiting one already has a task to take and the pool is below its
+  // size. A thread that cannot start (no memory, a process limit) leaves
+  // the work to those there are, and no other is tried. False when there is
+  // no thread or the task cannot be queued: `task` is left as it was, and
+  // the caller must do the work itself.
   bool push(std::function<void()>& task, bool first) {
     std::lock_guard<std::mutex> lock(mu);
-    if (int(queue.size()) >= waiting && int(threads.size()) < workers::threads()) {
+    if (!start_failed && int(queue.size()) >= waiting && int(threads.size()) < workers::threads()) {
       try {
         // Held here, so that the new thread starts with the interrupts held
         // and none can reach it before loop() holds them for good.
         interrupts::Held held;
         threads.emplace_back([this] { loop(); });
       } catch (const std::exception&) {
-        // carry on with the threads there are
+        start_failed = true;
       }
     }
     if (threads.empty()) return false;
@@ -86,9 +87,8 @@ struct Pool {
     return true;
   }
 
-  void wait_all(bool drop) {
+  void wait_all() {
     std::unique_lock<std::mutex> lock(mu);
-    if (drop) queue.clear();
     idle.wait(lock, [this] { return queue.empty() && running == 0; });
   }
 
@@ -102,6 +102,7 @@ struct Pool {
     for (std::thread& t : threads) t.join();
     threads.clear();
     quit = false;
+    start_failed = false;
   }
 };
 
@@ -119,40 +120,27 @@ struct Loop {
   std::mutex mu;
   std::condition_variable done_cv;
   int done = 0;
-  Exit failure;  // of the call `lowest`
-  bool failure_no_memory = false;
-  bool cancelled = false;
+  Stop stop;  // of the call `lowest`
 
   // Takes calls until none is left. Once a call has stopped, the calls
   // above it are passed over; those below it still run, so that the stop
-  // raised is the lowest call's.
+  // raised is the lowest call's. A call taken after a cancel stops as
+  // cancelled without running.
   void run() {
-    MessagesDeferred deferred;
     for (;;) {
       const int i = next.fetch_add(1);
       if (i >= n) return;
-      bool stopped = false, no_memory = false, was_cancelled = workers::cancelled();
-      Exit e;
-      if (!was_cancelled && i < lowest.load()) {
-        try {
+      Stop s;
+      if (i < lowest.load())
+        s.capture([&] {
+          if (workers::cancelled()) throw Cancelled{};
           f(i);
-        } catch (Exit& x) {
-          e = std::move(x);
-          stopped = true;
-        } catch (const std::bad_alloc&) {
-          no_memory = true;  // no message: there is no memory to build one
-          stopped = true;
-        } catch (const Cancelled&) {
-          was_cancelled = true;
-        }
-      }
+        });
       std::lock_guard<std::mutex> lock(mu);
-      if (stopped && i < lowest.load()) {
+      if (s.held() && i < lowest.load()) {
         lowest.store(i);
-        failure = std::move(e);
-        failure_no_memory = no_memory;
+        stop = std::move(s);
       }
-      cancelled = cancelled || was_cancelled;
       if (++done == n) done_cv.notify_all();
     }
   }
@@ -171,15 +159,16 @@ int cpus() {
   return n;
 }
 
-int threads() { return limit_n > 0 && limit_n < cpus() ? limit_n : cpus(); }
+int threads() {
+  const int n = limit_n.load(std::memory_order_relaxed);
+  return n > 0 && n < cpus() ? n : cpus();
+}
 
-void limit(int n) { limit_n = n; }
+void limit(int n) { limit_n.store(n); }
 
 void submit(std::function<void()> task) {
   if (pool().push(task, false)) return;
-  // No thread could be started: the caller does the work, as a worker would.
-  MessagesDeferred deferred;
-  task();
+  task();  // no thread to take it: the caller does the work
 }
 
 void parallel_for(int n, const std::function<void(int)>& f) {
@@ -193,26 +182,26 @@ void parallel_for(int n, const std::function<void(int)>& f) {
   loop->lowest = n;
   const int helpers = std::min(n, threads()) - 1;
   for (int h = 0; h < helpers; ++h) {
-    std::function<void()> help = [loop] { loop->run(); };
+    std::function<void()> help;
+    try {
+      help = [loop] { loop->run(); };
+    } catch (const std::bad_alloc&) {
+      break;  // the calls are left to the threads already helping
+    }
     if (!pool().push(help, true)) break;
   }
   loop->run();
-  std::unique_lock<std::mutex> lock(loop->mu);
-  loop->done_cv.wait(lock, [&] { return loop->done == n; });
-  if (loop->lowest < n) {
-    if (loop->failure_no_memory) throw std::bad_alloc();
-    raise_stop(std::move(loop->failure));
+  {
+    std::unique_lock<std::mutex> lock(loop->mu);
+    loop->done_cv.wait(lock, [&] { return loop->done == n; });
   }
-  if (loop->cancelled) throw Cancelled{};
+  loop->stop.raise_if_held();
 }
 
-void cancel() {
-  detail::cancel_flag.store(true);
-  pool().wait_all(true);
-}
+void cancel() { detail::cancel_flag.store(true); }
 
 void shutdown() {
-  pool().wait_all(false);
+  pool().wait_all();
   pool().stop_all();
   detail::cancel_flag.store(false);
 }

@@ -1,11 +1,13 @@
 // Worker threads: as many as the CPUs the process may run on (its affinity
 // mask), started when work first needs them. Tasks run with the interrupts
-// held and with their stop messages kept (the main thread shows them when
-// their turn comes in the run's output).
+// held; what they raise is kept in a Stop and raised again on the main
+// thread when its turn comes in the run's output.
 #pragma once
 
 #include <atomic>
 #include <functional>
+
+#include "state/failure.h"
 
 namespace korva::workers {
 
@@ -17,16 +19,16 @@ int cpus();
 int threads();
 void limit(int n);
 
-// Runs `task` on a worker thread. A task catches its own stops.
+// Runs `task` on a worker thread, or on the caller when no thread can
+// start. The task lets nothing out: it keeps its stops in a Stop.
 void submit(std::function<void()> task);
 
 // Calls f(0) .. f(n - 1), the caller and the idle workers taking the calls
-// in turn; returns when all are done. A stop raised by a call is raised
-// again on the caller (the one of the lowest call, when several stop).
+// in turn. Whatever a call raises is raised again on the caller once every
+// call has ended: the stop of the lowest call, when several stop.
 void parallel_for(int n, const std::function<void(int)>& f);
 
-// Thrown out of work that a stop has cancelled.
-struct Cancelled {};
+using korva::Cancelled;
 
 namespace detail {
 extern std::atomic<bool> cancel_flag;
@@ -35,7 +37,8 @@ extern std::atomic<bool> cancel_flag;
 // True once a stop has cancelled the remaining work.
 inline bool cancelled() { return detail::cancel_flag.load(std::memory_order_relaxed); }
 
-// Drops the queued tasks, lets the running ones end early and waits for them.
+// Lets the queued and running work end early; whoever waits for it still
+// waits until it has ended.
 void cancel();
 
 // Waits for every task, then ends the worker threads.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -41,6 +42,7 @@ struct Outcome {
   int status = -1;
   std::string out, err;
   std::map<std::string, std::string> files;  // every file of the folder after the run
+  long peak_mib = 0;                          // the most memory the run held
 };
 
 struct Input {
@@ -48,6 +50,7 @@ struct Input {
   std::string name;                          // the command-line argument
   // Resource limits of the run (resource, soft and hard value).
   std::vector<std::pair<int, rlim_t>> limits;
+  long max_mib = 0;  // the most memory the run may hold (0: no bound)
 
   Input(std::map<std::string, std::string> f, std::string n, std::vector<std::pair<int, rlim_t>> l = {})
       : files(std::move(f)), name(std::move(n)), limits(std::move(l)) {}
@@ -62,6 +65,22 @@ std::vector<int> mask_cpus() {
   for (int k = 0; k < CPU_SETSIZE; ++k)
     if (CPU_ISSET(k, &set)) cpus.push_back(k);
   return cpus;
+}
+
+// The most memory the program running as `pid` has held so far, in MiB; 0
+// before it has started (until then the process is a copy of this one).
+long peak_resident_mib(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  bool program = false;
+  long kib = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "Name:", 5) == 0) program = std::strcmp(line, "Name:\tkorva\n") == 0;
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return program ? kib / 1024 : 0;
 }
 
 // Runs the program on the given CPUs in a fresh folder holding the input files.
@@ -93,7 +112,10 @@ Outcome run_on(const std::vector<int>& cpus, const Input& in) {
   }
   if (pid < 0) return r;
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    r.peak_mib = std::max(r.peak_mib, peak_resident_mib(pid));
+    ::usleep(2000);
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = read_file(out);
   r.err = read_file(err);
@@ -445,6 +467,20 @@ const Case CASES[] = {
        }
        return Input{{{"jac12.dat", d}}, "jac12"};
      }},
+    {"StopBeforeAnUnreadableLineReadAhead", 1, JACOBI.c_str(),
+     [](Gen& g) {
+       // The unreadable line is read ahead while the stop before it waits
+       // for its turn: only the stop is said.
+       std::string d = "%fullout\n8 0\n1 4 5 6 13\n";
+       for (int k = 1; k <= 12; ++k) {
+         Site s = g.site(8, g.pick(4, 6), 0.2);
+         if (k == 5) s.lig.assign(8, whole(s.lig[0]));
+         std::string b = block(label(k), s);
+         if (k == 9) b.replace(b.find('\n') + 1, 4, "N   x.5 ");
+         d += b;
+       }
+       return Input{{{"ahead.dat", d}}, "ahead"};
+     }},
     {"StructureFile", 0, "",
      [](Gen& g) {
        std::string kvr = "! structures of the external file\n";
@@ -491,6 +527,18 @@ const Case CASES[] = {
        for (int k = 1; k <= 30; ++k) d += block(label(k), g.site(8, g.pick(4, 6), 0.2), centre_on(9));
        return Input({{"lim.dat", d}}, "lim", {{RLIMIT_STACK, rlim_t(1) << 30}, {RLIMIT_AS, rlim_t(256) << 20}});
      }},
+    {"LongRunInBoundedMemory", 0, "",
+     [](Gen& g) {
+       // Structures in flight are bounded, some 16 a CPU: a long run holds
+       // what a short one does, under 2 MiB a CPU. Were every structure of
+       // this run held at once, with the results file some 40 KiB each,
+       // that would be 200 MiB.
+       std::string d = "%fullout\n8 0\n4\n";
+       for (int k = 1; k <= 5000; ++k) d += block(label(k), g.site(8, 4, 0.2));
+       Input in{{{"long.dat", d}}, "long"};
+       in.max_mib = 24 + 2 * long(mask_cpus().size());
+       return in;
+     }},
     {"TinyRun", 0, "",
      [](Gen& g) {
        std::string d = "%fullout\n3 4\n1 2 3 4\n";
@@ -511,6 +559,7 @@ TEST_P(ParallelRuns, SameOutputOnOneThreeAndAllCpus) {
   const Input in = c.make(g);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if (!in.limits.empty()) GTEST_SKIP() << "a sanitizer build needs far more address space than the limit";
+  if (in.max_mib > 0) GTEST_SKIP() << "a sanitizer build holds far more memory, and runs a long run slowly";
 #endif
 
   const std::vector<int> all = mask_cpus();
@@ -531,8 +580,13 @@ TEST_P(ParallelRuns, SameOutputOnOneThreeAndAllCpus) {
   } else {
     EXPECT_EQ(std::count(o1.err.begin(), o1.err.end(), '\n'), 1) << o1.err;
   }
-  expect_same(o1, run_on(three, in), std::to_string(three.size()) + " CPUs against 1");
-  expect_same(o1, run_on(all, in), std::to_string(all.size()) + " CPUs against 1");
+  const Outcome o3 = run_on(three, in), on_all = run_on(all, in);
+  expect_same(o1, o3, std::to_string(three.size()) + " CPUs against 1");
+  expect_same(o1, on_all, std::to_string(all.size()) + " CPUs against 1");
+  if (in.max_mib > 0)
+    for (const Outcome* o : {&o1, &o3, &on_all}) {
+      EXPECT_LE(o->peak_mib, in.max_mib) << "MiB held at the most";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParallelRuns, ::testing::ValuesIn(CASES),

@@ -1,5 +1,6 @@
 // The worker pool: its size, parallel loops (every call once, nested loops,
-// loops inside tasks) and stops raised in calls and tasks.
+// loops inside tasks), threads that cannot start, and stops and exceptions
+// raised in calls and tasks.
 #include "state/workers.h"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,14 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "measure/lanes.h"
 #include "measure/search.h"
+#include "raised.h"
 #include "state/failure.h"
 
 namespace korva {
@@ -215,48 +218,124 @@ TEST_F(Workers, StopOfTheLowestFailingCallReachesTheCaller) {
   }
 }
 
-// A stop raised on a worker thread is kept in the Exit for the thread that
-// writes the run's output: nothing shows on standard error there, and a loop
-// run by a worker raises it again unshown.
-TEST_F(Workers, StopsOnWorkerThreadsAreNotShownThere) {
+// Whatever a call raises reaches the caller: the lowest failing call's, and
+// only once every call has ended (none still runs, and every call below
+// the lowest failing one has run).
+TEST_F(Workers, AnythingACallRaisesReachesTheCallerOnceEveryCallHasEnded) {
+  struct Failing {
+    int call;
+    char kind;  // 'e' a stop, 'm' memory running out, 'x' another exception, 'i' an int
+  };
+  const struct {
+    const char* what;
+    std::vector<Failing> failing;
+    int lowest;
+    std::string raised;
+  } cases[] = {
+      {"another exception", {{20, 'x'}}, 20, "exception call 20"},
+      {"anything thrown", {{0, 'i'}}, 0, "int 0"},
+      {"memory running out", {{63, 'm'}}, 63, "bad_alloc"},
+      {"the lowest another exception", {{50, 'e'}, {9, 'x'}, {30, 'm'}}, 9, "exception call 9"},
+      {"the lowest memory running out", {{41, 'x'}, {12, 'm'}, {60, 'i'}}, 12, "bad_alloc"},
+      {"the lowest a stop", {{44, 'x'}, {3, 'e'}, {17, 'i'}}, 3, "exit 2 stop of call 3"},
+  };
+  constexpr int N = 64;
+  for (int t : thread_counts()) {
+    workers::limit(t);
+    for (const auto& c : cases) {
+      for (int round = 0; round < 100; ++round) {
+        std::atomic<int> running{0};
+        std::vector<std::atomic<int>> calls(N);
+        testing::internal::CaptureStderr();
+        const std::string got = raised([&] {
+          workers::parallel_for(N, [&](int i) {
+            ++running;
+            ++calls[std::size_t(i)];
+            volatile double x = 0;
+            for (int k = 0; k < 2000; ++k) x = x + k;
+            --running;
+            for (const Failing& f : c.failing) {
+              if (f.call != i) continue;
+              if (f.kind == 'e') raise_stop(Exit{2, "stop of call " + std::to_string(i)});
+              if (f.kind == 'm') throw std::bad_alloc();
+              if (f.kind == 'x') throw std::runtime_error("call " + std::to_string(i));
+              throw int(i);
+            }
+          });
+        });
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(got, c.raised) << c.what << ", " << t << " threads, round " << round;
+        ASSERT_EQ(running.load(), 0) << c.what << ", " << t << " threads: calls still running";
+        for (int i = 0; i <= c.lowest; ++i)
+          ASSERT_EQ(calls[std::size_t(i)].load(), 1) << c.what << ", " << t << " threads, call " << i;
+      }
+    }
+  }
+}
+
+// A worker thread that cannot start is not tried again while the pool
+// lives: once threads could start again, the loops still run on the caller.
+void thread_not_tried_again_exit() {
+  pthread_attr_t normal, huge;
+  if (pthread_getattr_default_np(&normal) != 0) std::_Exit(99);
+  pthread_attr_init(&huge);
+  pthread_attr_setstacksize(&huge, std::size_t(1) << 44);
+  if (pthread_setattr_default_np(&huge) != 0) std::_Exit(99);
+  auto threads_used = [] {
+    std::mutex mu;
+    std::set<std::thread::id> seen;
+    workers::parallel_for(200, [&](int) {
+      volatile double x = 0;
+      for (int k = 0; k < 50000; ++k) x = x + k;
+      std::lock_guard<std::mutex> lock(mu);
+      seen.insert(std::this_thread::get_id());
+    });
+    return seen.size();
+  };
+  if (threads_used() != 1) std::_Exit(3);
+  if (pthread_setattr_default_np(&normal) != 0) std::_Exit(99);
+  if (threads_used() != 1) std::_Exit(4);
+  std::_Exit(0);
+}
+
+TEST(WorkersDeathTest, AThreadThatCannotStartIsNotTriedAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (workers::cpus() < 2) GTEST_SKIP() << "one CPU: no worker thread is ever started";
+  EXPECT_EXIT(thread_not_tried_again_exit(), testing::ExitedWithCode(0), "")
+      << "3: a worker started with no memory for its stack, 4: a thread start was tried again";
+}
+
+// A stop raised in a task is captured there: nothing shows on the worker,
+// and raised again on the caller it is shown once. A loop run by a worker
+// raises its lowest call's stop into the task's capture, unshown too.
+TEST_F(Workers, StopsCapturedOnWorkerThreadsAreShownByTheCaller) {
+  const std::string memory = failure_line("out of memory while reserving call 5");
   for (int t : thread_counts()) {
     workers::limit(t);
     testing::internal::CaptureStderr();
-    std::promise<Exit> kept;
-    auto future = kept.get_future();
+    Stop a, b;
+    std::promise<void> a_done, b_done;
     workers::submit([&] {
-      try {
-        stop("stopped in a task");
-      } catch (Exit& e) {
-        kept.set_value(e);
-      }
+      a.capture([] { stop("stopped in a task"); });
+      a_done.set_value();
     });
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const Exit a = future.get();
-
-    std::promise<Exit> looped;
-    auto future2 = looped.get_future();
     workers::submit([&] {
-      try {
+      b.capture([] {
         workers::parallel_for(16, [](int i) {
           if (i >= 5) fail_memory("call " + std::to_string(i));
         });
-        looped.set_value(Exit{});
-      } catch (Exit& e) {
-        looped.set_value(e);
-      }
+      });
+      b_done.set_value();
     });
-    ASSERT_EQ(future2.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const Exit b = future2.get();
+    ASSERT_EQ(a_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(b_done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     workers::shutdown();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << t << " threads";
 
-    EXPECT_EQ(a.status, 1);
-    EXPECT_EQ(a.message, "stopped in a task");
-    EXPECT_FALSE(a.shown);
-    EXPECT_EQ(b.status, 2);
-    EXPECT_EQ(b.message, failure_line("out of memory while reserving call 5")) << t << " threads";
-    EXPECT_FALSE(b.shown);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(raised([&] { a.raise_if_held(); }), "exit 1 stopped in a task") << t << " threads";
+    EXPECT_EQ(raised([&] { b.raise_if_held(); }), "exit 2 " + memory) << t << " threads";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "stopped in a task\n" + memory + "\n") << t << " threads";
   }
 
   // A call that stops on a worker, not on the caller: shown once, by the caller.
