@@ -1,6 +1,11 @@
 // Text records on numbered units: writing by a layout, reading whole records,
 // fixed character counts and free-format values, stepping back one record,
-// and the significant-line reader.
+// and the significant-line reader. The layouts are in layouts.cpp, the
+// output units in units.cpp, the readers in readers.cpp.
+//
+// For the main thread only: the units and the layout cache are shared
+// without locks. Worker threads read and write no record, and a stop raised
+// on one carries its message in the thrown Exit, naming no unit.
 //
 // Layouts are written as in the record notation: items separated by commas,
 // literal texts in double quotes, A, Aw, Iw, Fw.d, nX, /, k(...) and counted
