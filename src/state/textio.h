@@ -74,7 +74,8 @@ std::string unit_file(int unit);
 
 // Records written to a file wait in memory until they are committed, so that
 // an interrupt leaves every file ending on whole records. Standard output
-// gets each record at once. A failed write is a run-time failure.
+// gets each record at once. A failed write is a run-time failure, after
+// which a regular file holds what it held at its last commit.
 void commit_all();
 
 // Writes what every unit holds and closes it, throwing nothing: the exit

@@ -52,11 +52,26 @@ bool write_all(int fd, const char* p, std::size_t n) {
   fail("write error", n);
 }
 
+// A regular file that a write failed on goes back to its size after its
+// last commit, so that no part of an unfinished structure's records stays
+// in it: neither a record that the write cut nor the whole records of an
+// early write. Standard output is left as it is: its file is the caller's,
+// and may be shared with other writers.
+void cut_back(int n, Unit& u) {
+  if (!u.hold || n == U_STDOUT) return;
+  if (::ftruncate(u.fd, off_t(u.committed)) == 0 && ::lseek(u.fd, off_t(u.committed), SEEK_SET) >= 0)
+    u.size = u.committed;
+}
+
 void put(int n, Unit& u, const std::string& s) {
   {
     std::optional<interrupts::Held> held;
     if (u.hold) held.emplace();
-    if (write_all(u.fd, s.data(), s.size())) return;
+    if (write_all(u.fd, s.data(), s.size())) {
+      u.size += s.size();
+      return;
+    }
+    cut_back(n, u);
   }
   write_failed(n, u);
 }
@@ -81,6 +96,7 @@ void write_pending(int n, Unit& u) {
 void commit(int n, Unit& u) {
   release_held(u);
   write_pending(n, u);
+  u.committed = u.size;
 }
 
 // Ends the record being built on unit u. Standard output gets it at once.

@@ -9,6 +9,7 @@
 // workers), for the main thread to show when the stop's turn comes.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -36,9 +37,11 @@ struct Unit {
   //
   // A commit, once the records of a structure are complete and at a close,
   // writes `pending` and `held` to the file, which then holds every ended
-  // record. When `pending` passes 1 MiB it is written early, without
-  // `held`: whole records, but perhaps of an unfinished structure, so no
-  // commit.
+  // record; `committed` is the file's size at that point. When `pending`
+  // passes 1 MiB it is written early, without `held`: whole records, but
+  // perhaps of an unfinished structure, so no commit. After a failed write
+  // a regular file is cut back to `committed`, so that it holds the whole
+  // records of finished structures only.
   //
   // Standard output keeps no records: each one, and each part of one that
   // a non-advancing write leaves open, goes out at once (`shown` counts the
@@ -50,6 +53,8 @@ struct Unit {
   std::string held;
   bool has_held = false;
   std::string pending;
+  std::uint64_t size = 0;       // bytes written to the file
+  std::uint64_t committed = 0;  // bytes of the file after the last commit
 
   // Input: the current record and the read position inside it.
   std::string cur;
