@@ -190,6 +190,29 @@ void flush_unit(int n, Unit& u) {
   commit(n, u);
 }
 
+// Writes what unit n holds and closes its file (the standard streams stay
+// bound), throwing nothing. Returns the failure line of a write or close
+// that failed, empty when none did.
+std::string close_quietly(int n, Unit& u) {
+  std::string line;
+  {
+    MessagesDeferred deferred;  // the caller says it
+    try {
+      flush_unit(n, u);
+    } catch (Exit& e) {
+      line = std::move(e.message);
+    }
+  }
+  if (n == U_STDIN || n == U_STDOUT) return line;
+  if (!u.out) {
+    std::fclose(u.f);
+  } else if (::close(u.fd) != 0 && line.empty()) {
+    line = failure_line("write error", n);  // while the unit has its name
+  }
+  u = Unit{};
+  return line;
+}
+
 void bind_output(Unit& u, int fd) {
   u.open = true;
   u.out = true;
@@ -271,37 +294,16 @@ void commit_all() {
 void close_unit(int unit) {
   auto it = units().find(unit);
   if (it == units().end() || !it->second.open) return;
-  Unit& u = it->second;
-  flush_unit(unit, u);
-  if (unit == U_STDIN || unit == U_STDOUT) return;
-  if (!u.out) {
-    std::fclose(u.f);
-  } else if (::close(u.fd) != 0) {
-    u.open = false;  // keeps its name for the message
-    fail("write error", unit);
-  }
-  u = Unit{};
+  std::string line = close_quietly(unit, it->second);
+  if (!line.empty()) raise_stop(Exit{2, std::move(line)});
 }
 
 std::string close_all() {
   std::string first;
   for (auto& [n, u] : units()) {
     if (!u.open) continue;
-    std::string line = failure_line("write error", n);  // while the unit has its name
-    bool ok = true;
-    {
-      MessagesDeferred deferred;  // the caller says it, once
-      try {
-        flush_unit(n, u);
-      } catch (const Exit&) {
-        ok = false;
-      }
-    }
-    if (n == U_STDIN || n == U_STDOUT) continue;
-    if (u.out && ::close(u.fd) != 0) ok = false;
-    if (!u.out) std::fclose(u.f);
-    u = Unit{};
-    if (!ok && first.empty()) first = std::move(line);
+    std::string line = close_quietly(n, u);
+    if (first.empty()) first = std::move(line);
   }
   return first;
 }
