@@ -63,6 +63,11 @@ std::string fmt_f(double v, int w, int d);
 std::string fmt_i(long long v, int w);
 std::string fmt_a(std::string_view s, int w);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later takes the place of a standard stream.
+// Called first thing, before any other file is opened.
+void open_standard_descriptors();
+
 // Opening and closing. Names are taken without leading and trailing blanks.
 bool open_old(int unit, std::string_view name);  // existing file, for reading
 void open_new(int unit, std::string_view name);  // created or replaced; failure is fatal

@@ -260,6 +260,15 @@ void wr_na(int unit, std::string_view layout, const Vals& vals) {
   do_write(unit, layout, vals.v, vals.n, false);
 }
 
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower descriptors are open, so this open takes descriptor fd.
+    if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+      raise_stop(Exit{2, failure_line("cannot open /dev/null for a closed standard stream")});
+  }
+}
+
 void open_new(int unit, std::string_view name) {
   close_unit(unit);
   std::string nm(strip(name));
