@@ -133,6 +133,7 @@ struct Case {
   bool needs_full = false;
   rlim_t file_limit = 0;     // largest file the program may write (bytes)
   rlim_t cpu_seconds = 0;    // CPU time the program may take
+  bool one_cpu = false;      // the program runs on one CPU
   std::string filesystem;    // the working folder is a tmpfs mounted with these options
 
   Action action = Action::Run;
@@ -319,9 +320,12 @@ std::vector<Case> cases() {
     add(c);
   }
   {
+    // On one CPU, so that the time is spent on the structures in reading
+    // order, and some are finished when it runs out.
     Case c{"CpuTimeLimit", {}, {"x"}};
     c.structures = LONG_RUN;
     c.cpu_seconds = 1;
+    c.one_cpu = true;
     c.killed_by = SIGXCPU;
     c.err = "";
     c.clean = Clean::FirstRows;
@@ -734,6 +738,7 @@ TEST_P(Faults, EndAsExpected) {
   l.closed = c.closed;
   l.file_limit = c.file_limit;
   l.cpu_seconds = c.cpu_seconds;
+  l.one_cpu = c.one_cpu;
   if (c.ignored) l.ignored = {c.ignored};
 
   if (c.action == Action::Twins) {

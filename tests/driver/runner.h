@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -38,6 +39,7 @@ struct Launch {
   std::vector<int> ignored;  // signals the program starts with ignored
   rlim_t file_limit = 0;     // largest file it may write, in bytes (0: no limit of the test's)
   rlim_t cpu_seconds = 0;    // CPU time it may take (0: no limit of the test's)
+  bool one_cpu = false;      // runs on one CPU of the test's
   Launch(std::vector<std::string> a, std::string dir) : args(std::move(a)), cwd(std::move(dir)) {}
 };
 
@@ -61,6 +63,32 @@ class SoftLimit {
  private:
   int resource_;
   struct rlimit before_ {};
+  bool set_;
+};
+
+// Keeps the calling thread on the first CPU of its affinity mask while it
+// lives, so that a program started meanwhile has that one CPU only.
+class OneCpu {
+ public:
+  OneCpu() : set_(::sched_getaffinity(0, sizeof before_, &before_) == 0) {
+    if (!set_) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int k = 0; k < CPU_SETSIZE; ++k)
+      if (CPU_ISSET(k, &before_)) {
+        CPU_SET(k, &one);
+        break;
+      }
+    set_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (set_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t before_;
   bool set_;
 };
 
@@ -110,6 +138,8 @@ class Started {
       const SoftLimit no_core(RLIMIT_CORE, 0);
       std::optional<SoftLimit> file_size;
       if (l.file_limit > 0) file_size.emplace(RLIMIT_FSIZE, l.file_limit);
+      std::optional<OneCpu> one_cpu;
+      if (l.one_cpu) one_cpu.emplace();
       if (posix_spawn(&pid_, KORVA_BINARY, &fa, &at, argv.data(), environ) != 0) pid_ = -1;
     }
     std::filesystem::current_path(before);
