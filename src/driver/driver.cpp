@@ -252,9 +252,10 @@ void run(int argc, char** argv) {
 }  // namespace
 
 int csm_korva(int argc, char** argv) {
-  interrupts::install();
   Exit end;
   try {
+    open_standard_descriptors();
+    interrupts::install();
     run(argc, argv);
   } catch (Exit& e) {
     end = std::move(e);

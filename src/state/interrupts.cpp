@@ -9,7 +9,7 @@ namespace korva::interrupts {
 
 namespace {
 
-const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+const int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU};
 
 // The temporary file's name, read by the handler only while `registered`.
 char temporary[256];
@@ -32,6 +32,10 @@ void on_signal(int sig) {
 }  // namespace
 
 void install() {
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
   for (int sig : SIGNALS) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

@@ -1,8 +1,9 @@
-// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGPIPE). Output files receive their
-// records in whole pieces while the interrupts are held, so an interrupt
-// never leaves part of a record in a file. The handler removes the
-// temporary structure file, restores the default action and raises the
-// signal again, so that the exit status shows it.
+// Interrupts (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, and SIGXCPU for a
+// CPU-time limit). Output files receive their records in whole pieces while
+// the interrupts are held, so an interrupt never leaves part of a record in
+// a file. The handler removes the temporary structure file, restores the
+// default action and raises the signal again, so that the exit status
+// shows it.
 #pragma once
 
 #include <signal.h>
@@ -10,7 +11,8 @@
 namespace korva::interrupts {
 
 // Installs the handler. A signal that whoever started the program left
-// ignored stays ignored.
+// ignored stays ignored. SIGXFSZ is ignored, so that a write past a
+// file-size limit fails as a checked write error instead of ending the run.
 void install();
 
 // Creates the temporary structure file exclusively in the working folder,

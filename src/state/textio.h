@@ -1,6 +1,11 @@
 // Text records on numbered units: writing by a layout, reading whole records,
 // fixed character counts and free-format values, stepping back one record,
-// and the significant-line reader.
+// and the significant-line reader. The layouts are in layouts.cpp, the
+// output units in units.cpp, the readers in readers.cpp.
+//
+// For the main thread only: the units and the layout cache are shared
+// without locks. Worker threads read and write no record, and a stop raised
+// on one carries its message in the thrown Exit, naming no unit.
 //
 // Layouts are written as in the record notation: items separated by commas,
 // literal texts in double quotes, A, Aw, Iw, Fw.d, nX, /, k(...) and counted
@@ -58,6 +63,11 @@ std::string fmt_f(double v, int w, int d);
 std::string fmt_i(long long v, int w);
 std::string fmt_a(std::string_view s, int w);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file the program opens later takes the place of a standard stream.
+// Called first thing, before any other file is opened.
+void open_standard_descriptors();
+
 // Opening and closing. Names are taken without leading and trailing blanks.
 bool open_old(int unit, std::string_view name);  // existing file, for reading
 void open_new(int unit, std::string_view name);  // created or replaced; failure is fatal
@@ -69,7 +79,8 @@ std::string unit_file(int unit);
 
 // Records written to a file wait in memory until they are committed, so that
 // an interrupt leaves every file ending on whole records. Standard output
-// gets each record at once. A failed write is a run-time failure.
+// gets each record at once. A failed write is a run-time failure, after
+// which a regular file holds what it held at its last commit.
 void commit_all();
 
 // Writes what every unit holds and closes it, throwing nothing: the exit

@@ -1,9 +1,12 @@
-// The program under faults: reports that cannot be written, interrupts, the
-// temporary structure file of %path, and hostile input. One table of cases,
-// each run against the built program in a scratch folder of its own.
+// The program under faults: reports that cannot be written, limits and
+// interrupts, closed standard streams, the temporary structure file of
+// %path, and hostile input. One table of cases, each run against the built
+// program in a scratch folder of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -114,6 +117,7 @@ enum class Ready {
 enum class Clean {
   None,
   Prefix,     // each report is the start of the clean one, whole records, not empty
+  Commits,    // each report is the clean one cut where a structure's records begin, or empty
   FirstRows,  // each report equals the clean run of the first k structures, k the rows of x.tab
   Same,       // each report equals the clean one
 };
@@ -125,7 +129,12 @@ struct Case {
   int structures = 0;     // x.dat holds this many distorted cubes
   std::string in;         // standard input: a path (default /dev/null)
   std::string out_to;     // standard output: a path (default a file of the test)
+  std::vector<int> closed;  // standard descriptors the program starts without
   bool needs_full = false;
+  rlim_t file_limit = 0;     // largest file the program may write (bytes)
+  rlim_t cpu_seconds = 0;    // CPU time the program may take
+  bool one_cpu = false;      // the program runs on one CPU
+  std::string filesystem;    // the working folder is a tmpfs mounted with these options
 
   Action action = Action::Run;
   int signal = 0;
@@ -138,6 +147,7 @@ struct Case {
   int status = 0;
   int killed_by = 0;
   std::optional<std::string> err;  // all of standard error
+  std::string err_starts;          // the start of standard error
   std::optional<std::string> out;  // all of standard output
   std::string out_has, out_lacks;
   std::vector<std::string> present, absent;  // in the working folder; "name*" is any name so starting
@@ -208,6 +218,71 @@ std::vector<Case> cases() {
     c.err = "korva: run-time error: write error (unit 6, standard output)\n";
     add(c);
   }
+  // A write that stops part-way (a file-size limit, a full filesystem)
+  // ends the run as a failure, and every report is cut back to the whole
+  // records of the structures finished before.
+  struct Limit {
+    const char* name;
+    rlim_t bytes;
+    int unit;
+  } limits[] = {
+      {"FileSizeLimitInTheHeaders", 1500, 61},
+      {"FileSizeLimitAtTheFirstStructure", 4000, 60},
+      {"FileSizeLimitEarlyInTheRun", 30000, 60},
+      {"FileSizeLimitLateInTheRun", 250000, 60},
+  };
+  for (const Limit& e : limits) {
+    Case c{e.name, {}, {"x"}};
+    c.structures = 100;
+    c.ignored = SIGXFSZ;  // a short write, then EFBIG
+    c.file_limit = e.bytes;
+    c.status = 2;
+    c.err = std::string("korva: run-time error: write error (unit ") + std::to_string(e.unit) + ", file x." +
+            (e.unit == 60 ? "out" : "tab") + ")\n";
+    c.clean = Clean::Commits;
+    c.reports = {"x.out", "x.tab"};
+    add(c);
+  }
+  {
+    Case c{"FullFilesystem", {}, {"x"}};
+    c.structures = 100;
+    c.filesystem = "size=64k";
+    c.status = 2;
+    c.err_starts = "korva: run-time error: write error (unit ";
+    c.out_lacks = "Arrivederci.";
+    c.clean = Clean::Commits;
+    c.reports = {"x.out", "x.tab"};
+    add(c);
+  }
+  {
+    // The limit at the default action of SIGXFSZ, reached in a path point
+    // or in the temporary structure file itself.
+    Case c{"PathRunUnderAFileSizeLimit", {{"x.dat", "%path\n%fullout\n" + L4}}, {"x"}};
+    c.file_limit = 5000;
+    c.status = 2;
+    c.err = "korva: run-time error: write error (unit 60, file x.out)\n";
+    c.absent = {TEMPORARY};
+    c.clean = Clean::Commits;
+    c.reports = {"x.out", "x.tab", "x.csv", "x.pth"};
+    add(c);
+    c.name = "TemporaryFileUnderAFileSizeLimit";
+    c.file_limit = 2000;
+    c.err.reset();
+    c.err_starts = "korva: run-time error: write error (unit 51, file temporal789-";
+    add(c);
+  }
+  {
+    // The newline that ends an open prompt is lost: said, not a success.
+    Case c{"PromptLeftOpenOnAFileSizeLimit", {}, {}};
+    const std::string prompt = "\nInput file name ? ";
+    c.file_limit = banner_text().size() + prompt.size();
+    c.status = 2;
+    c.out = banner_text() + prompt;
+    c.err =
+        "korva: run-time error: end of file (unit 5, standard input)\n"
+        "korva: run-time error: write error (unit 6, standard output)\n";
+    add(c);
+  }
   {
     // The file is named whole, however long its name.
     const std::string name(38, 'n');
@@ -227,7 +302,10 @@ std::vector<Case> cases() {
       {"InterruptedBySigint", 0, SIGINT},
       {"InterruptedBySigterm", 0, SIGTERM},
       {"InterruptedBySighup", 0, SIGHUP},
+      {"InterruptedBySigquit", 0, SIGQUIT},
+      {"InterruptedBySigxcpu", 0, SIGXCPU},
       {"IgnoredHangupStaysIgnored", SIGHUP, SIGTERM},  // the hangup, sent first, is not taken
+      {"IgnoredQuitStaysIgnored", SIGQUIT, SIGTERM},   // as in a background job of a script
   };
   for (const Interrupt& e : interrupts) {
     Case c{e.name, {}, {"x"}};
@@ -237,6 +315,19 @@ std::vector<Case> cases() {
     c.signal = e.sig;
     c.killed_by = e.sig;
     c.err = "";  // an interrupt ends the run without a word
+    c.clean = Clean::FirstRows;
+    c.reports = {"x.tab", "x.out"};
+    add(c);
+  }
+  {
+    // On one CPU, so that the time is spent on the structures in reading
+    // order, and some are finished when it runs out.
+    Case c{"CpuTimeLimit", {}, {"x"}};
+    c.structures = LONG_RUN;
+    c.cpu_seconds = 1;
+    c.one_cpu = true;
+    c.killed_by = SIGXCPU;
+    c.err = "";
     c.clean = Clean::FirstRows;
     c.reports = {"x.tab", "x.out"};
     add(c);
@@ -255,12 +346,20 @@ std::vector<Case> cases() {
 
   // The temporary structure file of %path never outlives the run, and is
   // the run's own.
-  {
-    Case c{"InterruptedPathLeavesNoTemporaryFile", {{"p.dat", "%path\n12 0\n9 7\n"}}, {"p"}};
+  struct PathInterrupt {
+    const char* name;
+    int sig;
+  } path_interrupts[] = {
+      {"InterruptedPathLeavesNoTemporaryFile", SIGTERM},
+      {"QuitPathLeavesNoTemporaryFile", SIGQUIT},
+      {"CpuLimitedPathLeavesNoTemporaryFile", SIGXCPU},
+  };
+  for (const PathInterrupt& e : path_interrupts) {
+    Case c{e.name, {{"p.dat", "%path\n12 0\n9 7\n"}}, {"p"}};
     c.action = Action::Signal;
     c.ready = Ready::Temporary;
-    c.signal = SIGTERM;
-    c.killed_by = SIGTERM;
+    c.signal = e.sig;
+    c.killed_by = e.sig;
     c.err = "";
     c.absent = {TEMPORARY};
     c.clean = Clean::Prefix;
@@ -316,6 +415,26 @@ std::vector<Case> cases() {
     c.contain = {{"x.csv",
                   " SQ             ,       0.000,      33.333\n"
                   " TET            ,      33.333,       0.000\n"}};
+    add(c);
+  }
+
+  // Closed standard streams: no file the program opens takes their place,
+  // so a failure line never lands in a report.
+  {
+    Case c{"InputAndErrorClosed",
+           {{"x.dat", "4 0\n1 2\nSQ\nC 1 0 0\nC 0 1 0\nC -1 0 0\nC 0 -1 0\nTET\nC 1 1 1\nC -1 q 1\n"}},
+           {"x"}};
+    c.closed = {0, 2};
+    c.status = 2;
+    c.clean = Clean::Same;
+    c.reports = {"x.tab"};
+    add(c);
+  }
+  {
+    Case c{"AllStandardStreamsClosed", {{"x.dat", "%fullout\n" + L4}}, {"x"}};
+    c.closed = {0, 1, 2};
+    c.clean = Clean::Same;
+    c.reports = {"x.tab", "x.out"};
     add(c);
   }
 
@@ -434,6 +553,44 @@ bool full_device_refuses() {
   return refused;
 }
 
+// The working folder as a filesystem of its own: a tmpfs, mounted in a
+// mount namespace of this test process alone, so that nothing outside sees
+// it and it goes with the process. Not mounted where the machine allows
+// none (no privilege, no namespaces).
+class OwnFilesystem {
+ public:
+  OwnFilesystem(const fs::path& at, const std::string& options) : at_(at) {
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~OwnFilesystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  OwnFilesystem(const OwnFilesystem&) = delete;
+  OwnFilesystem& operator=(const OwnFilesystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_;
+};
+
+// Whether a report of the clean run may end at `at` after a failed write:
+// at its start, at its end, or where the records of a structure begin (a
+// commit). In the results file a structure begins with its heading; in the
+// tables with its row, below the column header (the first record of the
+// path table and the path curve).
+bool commit_point(const std::string& report, const std::string& clean, std::size_t at) {
+  if (at == 0 || at == clean.size()) return true;
+  if (at > clean.size() || clean[at - 1] != '\n') return false;
+  const std::string_view rest = std::string_view(clean).substr(at);
+  if (report.ends_with(".out"))
+    return rest.starts_with("\nStructure ") || rest.starts_with("\nMinimal distortion path structure at ");
+  const bool table = report.ends_with(".tab") || report.ends_with(".flt");
+  const std::size_t header = table ? clean.find("\nStructure [") : 0;
+  return header != std::string::npos && at > clean.find('\n', header + 1);
+}
+
 bool link_or_file(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -534,6 +691,9 @@ void compare_reports(const Case& c, const fs::path& work, const CleanRun& clean)
       ASSERT_FALSE(got.empty());
       EXPECT_EQ(got.back(), '\n');
       EXPECT_EQ(want.substr(0, got.size()), got);
+    } else if (c.clean == Clean::Commits) {
+      EXPECT_EQ(want.substr(0, got.size()), got);
+      EXPECT_TRUE(commit_point(r, want, got.size())) << "cut at byte " << got.size() << " of " << want.size();
     } else {
       EXPECT_EQ(got, want);
     }
@@ -542,7 +702,7 @@ void compare_reports(const Case& c, const fs::path& work, const CleanRun& clean)
 
 void expect_reports(const Case& c, const fs::path& work) {
   if (c.clean == Clean::None) return;
-  int structures = 0;
+  int structures = c.structures;
   if (c.clean == Clean::FirstRows) {
     structures = cube_rows(read_file((work / "x.tab").string()));
     EXPECT_GE(structures, 1);
@@ -562,6 +722,11 @@ TEST_P(Faults, EndAsExpected) {
   TempDir root;
   const fs::path work = root.dir / "w";
   fs::create_directory(work);
+  std::optional<OwnFilesystem> own;
+  if (!c.filesystem.empty()) {
+    own.emplace(work, c.filesystem);
+    if (!own->mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  }
   lay_out(work, inputs(c, c.structures), true);
   const StalledPipes pipes(work, c.files);
   if (!pipes.small) GTEST_SKIP() << "no named pipe of one page here: the program would not fill it";
@@ -570,6 +735,10 @@ TEST_P(Faults, EndAsExpected) {
   if (!c.in.empty()) l.in = c.in;
   l.out = c.out_to.empty() ? root.path("stdout") : c.out_to;
   l.err = root.path("stderr");
+  l.closed = c.closed;
+  l.file_limit = c.file_limit;
+  l.cpu_seconds = c.cpu_seconds;
+  l.one_cpu = c.one_cpu;
   if (c.ignored) l.ignored = {c.ignored};
 
   if (c.action == Action::Twins) {
@@ -601,9 +770,11 @@ TEST_P(Faults, EndAsExpected) {
   }
 
   const std::string out = read_file(root.path("stdout"));
+  const std::string err = read_file(root.path("stderr"));
   if (c.err) {
-    EXPECT_EQ(read_file(root.path("stderr")), *c.err);
+    EXPECT_EQ(err, *c.err);
   }
+  EXPECT_EQ(err.substr(0, c.err_starts.size()), c.err_starts) << err;
   if (c.out) {
     EXPECT_EQ(out, *c.out);
   }

@@ -2,15 +2,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,33 +29,92 @@ struct RunResult {
   std::string out, err;
 };
 
-// How to start the program: its arguments, working folder, and the files
-// its standard streams are opened on.
+// How to start the program: its arguments, working folder, the files its
+// standard streams are opened on, and the limits it runs under.
 struct Launch {
   std::vector<std::string> args;
   std::string cwd;
   std::string in = "/dev/null", out = "/dev/null", err = "/dev/null";
+  std::vector<int> closed;   // standard descriptors the program starts without
   std::vector<int> ignored;  // signals the program starts with ignored
+  rlim_t file_limit = 0;     // largest file it may write, in bytes (0: no limit of the test's)
+  rlim_t cpu_seconds = 0;    // CPU time it may take (0: no limit of the test's)
+  bool one_cpu = false;      // runs on one CPU of the test's
   Launch(std::vector<std::string> a, std::string dir) : args(std::move(a)), cwd(std::move(dir)) {}
 };
 
+// Lowers a soft limit of the test process while it lives, so that a program
+// started meanwhile inherits it. For limits that the test process cannot
+// reach in that time (a file size: it writes nothing then).
+class SoftLimit {
+ public:
+  SoftLimit(int resource, rlim_t value) : resource_(resource), set_(::getrlimit(resource, &before_) == 0) {
+    if (!set_) return;
+    struct rlimit lower = before_;
+    lower.rlim_cur = before_.rlim_max == RLIM_INFINITY ? value : std::min(value, before_.rlim_max);
+    set_ = ::setrlimit(resource, &lower) == 0;
+  }
+  ~SoftLimit() {
+    if (set_) ::setrlimit(resource_, &before_);
+  }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+
+ private:
+  int resource_;
+  struct rlimit before_ {};
+  bool set_;
+};
+
+// Keeps the calling thread on the first CPU of its affinity mask while it
+// lives, so that a program started meanwhile has that one CPU only.
+class OneCpu {
+ public:
+  OneCpu() : set_(::sched_getaffinity(0, sizeof before_, &before_) == 0) {
+    if (!set_) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int k = 0; k < CPU_SETSIZE; ++k)
+      if (CPU_ISSET(k, &before_)) {
+        CPU_SET(k, &one);
+        break;
+      }
+    set_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (set_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool set_;
+};
+
 // A started program. Interrupts other than `ignored` start at their default
-// action, whatever the test process has. The destructor kills a program
-// still running, so that a failed test leaves none behind.
+// action, whatever the test process has. It writes no core file (a signal
+// such as SIGQUIT would leave one in its working folder). The destructor
+// kills a program still running, so that a failed test leaves none behind.
 class Started {
  public:
   explicit Started(const Launch& l) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, l.in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, l.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, l.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string* files[] = {&l.in, &l.out, &l.err};
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (std::find(l.closed.begin(), l.closed.end(), fd) != l.closed.end())
+        posix_spawn_file_actions_addclose(&fa, fd);
+      else
+        posix_spawn_file_actions_addopen(&fa, fd, files[fd]->c_str(), fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
     posix_spawnattr_t at;
     posix_spawnattr_init(&at);
     sigset_t none, dfl;
     sigemptyset(&none);
     sigemptyset(&dfl);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&dfl, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGXFSZ}) sigaddset(&dfl, sig);
     // An ignored signal stays ignored across exec: ignore it here while spawning.
     std::vector<struct sigaction> saved(l.ignored.size());
     for (std::size_t k = 0; k < l.ignored.size(); ++k) {
@@ -71,8 +134,22 @@ class Started {
     // Start inside the working folder: the program writes its files there.
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(l.cwd);
-    if (posix_spawn(&pid_, KORVA_BINARY, &fa, &at, argv.data(), environ) != 0) pid_ = -1;
+    {
+      const SoftLimit no_core(RLIMIT_CORE, 0);
+      std::optional<SoftLimit> file_size;
+      if (l.file_limit > 0) file_size.emplace(RLIMIT_FSIZE, l.file_limit);
+      std::optional<OneCpu> one_cpu;
+      if (l.one_cpu) one_cpu.emplace();
+      if (posix_spawn(&pid_, KORVA_BINARY, &fa, &at, argv.data(), environ) != 0) pid_ = -1;
+    }
     std::filesystem::current_path(before);
+    // The test process may have taken more CPU time than the limit already:
+    // it is set on the program alone, which has taken next to none yet.
+    struct rlimit cpu;
+    if (pid_ > 0 && l.cpu_seconds > 0 && ::prlimit(pid_, RLIMIT_CPU, nullptr, &cpu) == 0) {
+      cpu.rlim_cur = cpu.rlim_max == RLIM_INFINITY ? l.cpu_seconds : std::min(l.cpu_seconds, cpu.rlim_max);
+      ::prlimit(pid_, RLIMIT_CPU, &cpu, nullptr);
+    }
     for (std::size_t k = 0; k < l.ignored.size(); ++k) sigaction(l.ignored[k], &saved[k], nullptr);
     posix_spawnattr_destroy(&at);
     posix_spawn_file_actions_destroy(&fa);

@@ -1,6 +1,8 @@
 #include "state/textio.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <cstdio>
@@ -117,6 +119,75 @@ TEST_F(TextUnit, SteppingBackAfterWriteReplacesTheRecord) {
   backspace(60);
   wr(60, "A", {"three"});
   EXPECT_EQ(written(60, "r.txt"), "one\nthree\n");
+}
+
+// A file-size limit on this test process, with SIGXFSZ ignored: a write
+// past it stops part-way, and the next one fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &action_);
+    struct rlimit lower = before_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::sigaction(SIGXFSZ, &action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  struct rlimit before_ {};
+  struct sigaction action_ {};
+};
+
+// However a write after the last commit fails (cutting a record, or after
+// an early write of whole records past 1 MiB), the file is left as it was
+// at that commit, and the failure is said.
+TEST_F(TextUnit, FailedWriteLeavesTheFileAsAtItsLastCommit) {
+  enum End { COMMIT, CLOSE, EXIT_PATH };
+  const std::string record(99, 'r');  // 100 bytes a record
+  struct Case {
+    const char* name;
+    int records;  // written after the commit
+    rlim_t limit;
+    End end;
+  } cases[] = {
+      {"CommitCutsARecord", 3, 157, COMMIT},
+      {"CloseCutsARecord", 3, 157, CLOSE},
+      {"ExitPathCloseCutsARecord", 3, 157, EXIT_PATH},
+      // Pending records pass 1 MiB twice: the first early write fits, the second does not.
+      {"EarlyWritesOfAnUnfinishedStructure", 25000, rlim_t(1.5 * (1 << 20)), COMMIT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = path("o.txt");
+    open_new(60, file);
+    wr(60, "A", {"header"});
+    commit_all();
+    std::string failure;
+    testing::internal::CaptureStderr();
+    {
+      const FileSizeLimit limit(c.limit);
+      try {
+        for (int k = 0; k < c.records; ++k) wr(60, "A", {record});
+        if (c.end == COMMIT) commit_all();
+        if (c.end == CLOSE) close_unit(60);
+        if (c.end == EXIT_PATH) failure = close_all();
+      } catch (const Exit& e) {
+        failure = e.message;
+      }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failure, "korva: run-time error: write error (unit 60, file " + file + ")");
+    close_all();
+    EXPECT_EQ(read_file(file), "header\n");
+  }
 }
 
 TEST_F(TextUnit, FreeFormatReads) {
