@@ -6,21 +6,14 @@
 //   12 vertices: 16 distorted structures against the 13 twelve-vertex shapes.
 //   60 vertices: the bound-table fill of the %path set-up (1.5 GB).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 
-#include "driver/driver.h"
 #include "measure/lanes.h"
 #include "measure/measure.h"
 #include "measure/search.h"
+#include "programs.h"
 #include "state/cominfo.h"
 #include "state/topology.h"
 #include "state/workers.h"
@@ -28,6 +21,7 @@
 namespace {
 
 using namespace korva;
+using bench::run_program;
 
 enum Mode { SEQUENTIAL_SCALAR = 0, WHOLE_MACHINE = 1 };
 
@@ -36,53 +30,8 @@ void set_mode(Mode mode) {
   match::use_kernel(mode == SEQUENTIAL_SCALAR ? lanes::SCALAR : lanes::best());
 }
 
-// n points spread over a sphere, turned, stretched and shaken a little:
-// structures that none of the reference shapes fits exactly.
-std::string structures(int n, int count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1, 1);
-  std::string s;
-  char line[96];
-  for (int k = 1; k <= count; ++k) {
-    std::snprintf(line, sizeof line, "S%04d\n", k);
-    s += line;
-    for (int i = 0; i < n; ++i) {
-      const double z = (2.0 * i + 1) / n - 1, r = std::sqrt(1 - z * z), t = 2.39996323 * i;
-      std::snprintf(line, sizeof line, "O %.5f %.5f %.5f\n", 2 * r * std::cos(t) + 0.3 * u(rng),
-                    2 * r * std::sin(t) + 0.3 * u(rng), 2 * z + 0.3 * u(rng));
-      s += line;
-    }
-    s += "Fe 0 0 0\n";
-  }
-  return s;
-}
-
-// Runs the program on `text` as name.dat in a scratch folder, with its
-// standard output thrown away.
-void run_program(const std::string& text) {
-  char tmpl[] = "/tmp/korva-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
-  std::ofstream(dir / "w.dat") << text;
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
-  std::fflush(stdout);
-  const int out = ::dup(1), null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, 1);
-  reset_cominfo();
-  char prog[] = "korva", name[] = "w";
-  char* argv[] = {prog, name, nullptr};
-  const int status = csm_korva(2, argv);
-  ::dup2(out, 1);
-  ::close(out);
-  ::close(null);
-  std::filesystem::current_path(cwd);
-  std::filesystem::remove_all(dir);
-  if (status != 0) std::abort();
-}
-
 void BM_run(benchmark::State& state, int n, int count) {
-  const std::string text = std::to_string(n) + " " + std::to_string(n + 1) + "\n1 2 3 4 5 6 7 8 9 10 11 12 13\n" +
-                           structures(n, count, 7);
+  const std::string text = bench::run_input(n, count, 13);
   set_mode(Mode(state.range(0)));
   for (auto _ : state) run_program(text);
   set_mode(WHOLE_MACHINE);

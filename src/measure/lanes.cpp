@@ -30,12 +30,13 @@ const Features& features() {
   return f;
 }
 
-void suml_scalar(const Batch& b, int n, double* out) {
+bool suml_scalar(const Batch& b, int n, double* out) {
   for (int k = 0; k < n; ++k) {
     double H[3][3];
     for (int e = 0; e < 9; ++e) H[e / 3][e % 3] = b.h[e][k];
-    out[k] = suml(H);
+    if (!suml_converges(H, out[k])) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -58,6 +59,10 @@ Kernel best() {
 }
 
 void suml_batch(Kernel kern, const Batch& b, int n, double* out) {
+  if (!suml_batch_converges(kern, b, n, out)) not_converged();
+}
+
+bool suml_batch_converges(Kernel kern, const Batch& b, int n, double* out) {
   if (!supported(kern)) kern = SCALAR;
   switch (kern) {
 #ifdef KORVA_LANES_AVX2

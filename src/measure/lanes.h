@@ -26,11 +26,16 @@ Kernel best();
 // iteration does not converge stops the run with the message of suml.
 void suml_batch(Kernel kern, const Batch& b, int n, double* out);
 
+// The same, but a matrix whose iteration does not converge stops nothing:
+// the result is then false and out undefined.
+bool suml_batch_converges(Kernel kern, const Batch& b, int n, double* out);
+
 namespace detail {
 // The vector kernels, each in a file of its own built for its instruction
-// set; reach them only through suml_batch, which checks that the CPU has it.
-void suml_avx2(const Batch& b, int n, double* out);
-void suml_avx512(const Batch& b, int n, double* out);
+// set; reach them only through suml_batch_converges, which checks that the
+// CPU has it. False when some matrix did not converge.
+bool suml_avx2(const Batch& b, int n, double* out);
+bool suml_avx512(const Batch& b, int n, double* out);
 }  // namespace detail
 
 }  // namespace korva::lanes

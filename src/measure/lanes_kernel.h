@@ -1,8 +1,9 @@
 // The Jacobi iteration of suml in vector lanes, written once for every width.
 // Include only from a file built for the instruction set of the traits it
 // uses, after <immintrin.h>. Everything here has internal linkage and calls
-// nothing but intrinsics, so no code of one instruction set can reach
-// another file through the linker.
+// nothing but intrinsics (a matrix that does not converge is reported to the
+// caller, which stops the run or falls back), so no code of one instruction
+// set can reach another file through the linker.
 //
 // A traits struct T supplies, for W = T::W lanes of doubles:
 //   V, M                      vector and lane-mask types
@@ -18,7 +19,6 @@
 #pragma once
 
 #include "measure/lanes.h"
-#include "measure/measure.h"
 
 namespace korva::lanes {
 namespace {
@@ -53,13 +53,14 @@ inline typename T::M rotate(Pairs<T>& p, int j, int k, int c) {
   return r;
 }
 
-// suml of matrices 0..n-1 of b. The batch runs in groups of W lanes; all
-// groups share the sweep loop, so the chains of several groups overlap in
+// suml of matrices 0..n-1 of b; false when some matrix did not converge
+// within the 100 sweeps (out is then undefined). The batch runs in groups
+// of W lanes; all groups share the sweep loop, so the chains of several groups overlap in
 // the CPU. A group sweeps until none of its lanes rotates: a lane that has
 // converged is left as it is by further sweeps. Lanes past n hold zero
 // matrices, which never rotate.
 template <class T>
-void suml_lanes(const Batch& b, int n, double* out) {
+bool suml_lanes(const Batch& b, int n, double* out) {
   using V = typename T::V;
   constexpr int W = T::W, NG = BATCH / W;
   const int ng = (n + W - 1) / W;
@@ -92,7 +93,7 @@ void suml_lanes(const Batch& b, int n, double* out) {
       any = any || live[g];
     }
   }
-  if (any) not_converged();
+  if (any) return false;
   const V cut = T::set(2.220446049250313e-15), zero = T::set(0);
   for (int g = 0; g < ng; ++g) {
     // Skipped eigenvalues add +0, which leaves the (never negative) sum as it is.
@@ -104,6 +105,7 @@ void suml_lanes(const Batch& b, int n, double* out) {
     const int k = g * W;
     T::store(out + k, s, n - k < W ? n - k : W);
   }
+  return true;
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ void normalise_geometry(int iflag);
 // Sum of the singular values of the 3 x 3 matrix H (0-based indices).
 double suml(const double (&H)[3][3]);
 
+// suml that stops nothing: false when the iteration does not converge
+// (s is then left as it was).
+bool suml_converges(const double (&H)[3][3], double& s);
+
 // Stops the run: the Jacobi iteration of a singular-value routine did not
 // converge within its 100 sweeps.
 [[noreturn]] void not_converged();

@@ -222,41 +222,290 @@ void fill_bounds(Workspace& ws, BoundTable& b, const double (*q)[4], bool reduce
   }
 }
 
-double search(Workspace& ws, const BoundTable& b, int mode, int idw) {
-  Cominfo& c = cominfo;
-  const int n = c.mef;
-  const std::int64_t n2 = std::int64_t(n) * n, n3 = n2 * n, n4 = n3 * n;
-  const double md = c.m;
-  const double T = double(c.m * c.m) - 1e-8;  // acceptance of a symmetry permutation
-  const int npe = mode == FIND_BEST ? c.npe[idw] : 0;
-  const bool sym = npe >= 2;
-  const int (*pmt)[MAXP + 1] = c.pmt[idw];
+namespace {
+
+// The first length of a batch of leaves, and the length after an
+// improvement: where improvements come often (few vertices), most of a long
+// batch would be thrown away.
+constexpr int FIRST_BATCH = 8;
+
+std::atomic<int> traversal_choice{BATCHED};
+
+inline std::uint64_t bit(int v) { return std::uint64_t(1) << v; }
+
+// The two places of four other than a and b.
+constexpr int OTHER[4][4][2] = {
+    {{-1, -1}, {2, 3}, {1, 3}, {1, 2}},
+    {{2, 3}, {-1, -1}, {0, 3}, {0, 2}},
+    {{1, 3}, {0, 3}, {-1, -1}, {0, 1}},
+    {{1, 2}, {0, 2}, {0, 1}, {-1, -1}},
+};
+
+// One search over the matchings, depth first: level k is structure point k,
+// candidates in increasing reference vertex number, so that complete
+// matchings come in lexicographic order. With Batched the complete
+// matchings are queued and their singular-value sums taken together by the
+// lane kernel, and the orders of the last four vertices are bounded at
+// once; without, every complete matching is taken as it is reached. Both
+// take the same complete matchings in the same order, with the same cross
+// matrices, by the same rule.
+template <bool Batched>
+class Walk {
+ public:
+  Walk(Workspace& ws, const BoundTable& b, int mode, int idw)
+      : ws(ws),
+        t(b.t),
+        c(cominfo),
+        n(c.mef),
+        n2(std::int64_t(n) * n),
+        n3(n2 * n),
+        n4(n3 * n),
+        mode(mode),
+        idw(idw),
+        md(c.m),
+        T(double(c.m * c.m) - 1e-8),
+        npe(mode == FIND_BEST ? c.npe[idw] : 0),
+        sym(npe >= 2),
+        pmt(c.pmt[idw]),
+        kern(kernel()),
+        p4(n >= 4 ? n - 4 : n),
+        all(((std::uint64_t(1) << n) - 1) << 1),
+        free(all),
+        thr(mode == FIND_BEST ? md : md - T / md) {
+    for (int j = 1; j <= n; ++j) {
+      IPO[j] = j;
+      IP[j] = 0;
+    }
+    ws.NACT[0] = 0;
+    for (int e = 2; e <= npe; ++e) ws.ACT[0][ws.NACT[0]++] = e;
+    if (mode == FIND_SYMMETRIES) c.npe[idw] = 0;
+  }
+
+  double run();
+
+ private:
+  Workspace& ws;
+  const double* const t;  // the bound table
+  Cominfo& c;
+  const int n;
+  const std::int64_t n2, n3, n4;
+  const int mode, idw;
+  const double md;  // m as a double
+  const double T;   // acceptance of a symmetry permutation
+  const int npe;
+  const bool sym;
+  const int (*const pmt)[MAXP + 1];
+  const lanes::Kernel kern;
+  // Four vertices are left to place once level p4 is placed (p4 = n when
+  // there are fewer than four vertices).
+  const int p4;
+  const std::uint64_t all;
   int* const IP = ws.IP;
   int* const IPO = ws.IPO;
   double* const D2MN = ws.D2MN;
 
-  for (int j = 1; j <= n; ++j) {
-    IPO[j] = j;
-    IP[j] = 0;
-  }
-  ws.NACT[0] = 0;
-  for (int e = 2; e <= npe; ++e) ws.ACT[0][ws.NACT[0]++] = e;
-  if (mode == FIND_SYMMETRIES) c.npe[idw] = 0;
-
-  // Bit v set: reference vertex v is not used by a shallower level.
-  std::uint64_t free = ((std::uint64_t(1) << n) - 1) << 1;
-  double B = 0;
-  bool first = true;
-  double thr = mode == FIND_BEST ? md - B / md : md - T / md;
-  int leaves = 0;
+  std::uint64_t free;  // bit v: reference vertex v is not used by a shallower level
+  double B = 0;        // the best score
+  bool first = true;   // no complete matching taken yet
+  double thr;          // a bound above this prunes
+  int leaves = 0;      // complete matchings since the last refresh of H
   int k = 1;
+  int nb = 0, cap = FIRST_BATCH;  // queued matchings, and how many make a batch
+  // Batched: the candidates of each level that can pass, set when the
+  // search comes down to the level; every candidate is still tested as the
+  // node-by-node search tests it, against the threshold of that moment.
+  std::uint64_t gate[MAXP + 2];
+  // The four vertices left after level p4: their places 0..3, and the
+  // vertices of levels p4+1, p4+2 and p4+3 that begin an order of them
+  // that passes (after a vertex, after two vertices, by their places).
+  int place[MAXP + 1] = {};
+  std::uint64_t open1 = 0, open2[4] = {}, open3[4][4] = {};
+
+  // The bound at level k with vertex v there: the one of level k - 1, plus
+  // the reduced entry of the group that level k completes.
+  double bound(int k, int v) const {
+    double d = D2MN[k - 1];
+    if ((k & 3) == 0) {
+      const int g = k >> 2;
+      d += t[(g - 1) * n4 + (IP[k - 3] - 1) * n3 + (IP[k - 2] - 1) * n2 + (IP[k - 1] - 1) * n + (v - 1)] - ws.MU[g];
+    }
+    return d;
+  }
+
+  // Whether v at level k has an equivalent branch searched earlier: a
+  // symmetry fixing the vertices chosen so far maps v to a smaller vertex.
+  bool equivalent_earlier(int k, int v) const {
+    const int* act = ws.ACT[k - 1];
+    const int na = ws.NACT[k - 1];
+    for (int x = 0; x < na; ++x)
+      if (pmt[act[x]][v] < v) return true;
+    return false;
+  }
+
+  // The symmetries that fix the vertices of levels 1..k, v at level k.
+  void fix(int k, int v) {
+    const int* act = ws.ACT[k - 1];
+    const int na = ws.NACT[k - 1];
+    int nk = 0;
+    for (int x = 0; x < na; ++x)
+      if (pmt[act[x]][v] == v) ws.ACT[k][nk++] = act[x];
+    ws.NACT[k] = nk;
+  }
+
+  // Takes the complete matching ip of score s; true when it became the best.
+  bool take(double s, const int* ip) {
+    const double s2 = s * s;
+    if (mode == FIND_BEST) {
+      // A later matching must beat the best by more than 1e-7, so among
+      // matchings that score alike the first one reached stays.
+      if (first || s2 > B + 1e-7) {
+        first = false;
+        B = s2;
+        std::memcpy(ws.IPF + 1, ip + 1, sizeof(int) * std::size_t(n));
+        thr = md - B / md;
+        return true;
+      }
+    } else if (s2 > T) {
+      if (++c.npe[idw] > MAXPER) stop("* ERROR ** ERROR * Too many equivalent permutations");
+      for (int j = 1; j <= n; ++j) c.pmt[idw][c.npe[idw]][j] = ip[j];
+    }
+    return false;
+  }
+
+  // The bounds of all orders of the vertices `rest` at levels p4+1..n
+  // against thr, by the arithmetic of bound(): one group completes inside
+  // these levels, at level G, so the bound of an order is that of level p4
+  // plus the reduced entry of its group.
+  void bound_last_four(std::uint64_t rest) {
+    int r[4], y = 0;
+    for (std::uint64_t f = rest; f; f &= f - 1) {
+      r[y] = std::countr_zero(f);
+      place[r[y]] = y;
+      ++y;
+    }
+    const int G = n & ~3, g = G >> 2, j = G - p4;  // places p4+1..p4+j belong to the group
+    const std::int64_t stride[4] = {n3, n2, n, 1};
+    const double* row = t + (g - 1) * n4;
+    for (int l = G - 3; l <= p4; ++l) row += (IP[l] - 1) * stride[l - (G - 3)];
+    std::int64_t off[4][4] = {};  // off[q][w]: offset of vertex r[w] at place p4+1+q in the row
+    for (int q = 0; q < j; ++q)
+      for (int w = 0; w < 4; ++w) off[q][w] = (r[w] - 1) * stride[4 - j + q];
+    const double d0 = D2MN[p4], mu = ws.MU[g];
+    auto pass = [&](const double* e) { return !(thr < d0 + (*e - mu)); };  // a NaN bound never prunes
+    open1 = 0;
+    for (int a = 0; a < 4; ++a) {
+      const double* ra = row + off[0][a];
+      std::uint64_t o2 = 0;
+      for (int b = 0; b < 4; ++b) {
+        if (b == a) continue;
+        const double* rb = ra + off[1][b];
+        const int e = OTHER[a][b][0], x = OTHER[a][b][1];
+        std::uint64_t o3 = 0;
+        if (pass(rb + off[2][e] + off[3][x])) o3 |= bit(r[e]);
+        if (pass(rb + off[2][x] + off[3][e])) o3 |= bit(r[x]);
+        open3[a][b] = o3;
+        if (o3) o2 |= bit(r[b]);
+      }
+      open2[a] = o2;
+      if (o2) open1 |= bit(r[a]);
+    }
+  }
+
+  // The gate of level k, the vertices free there and IP(1..k-1) chosen:
+  // within the last four, the orders that pass; at a group level, the
+  // vertices whose bound passes; elsewhere every vertex.
+  std::uint64_t open(int k) {
+    if (k > p4) {
+      if (k == p4 + 1) {
+        bound_last_four(free);
+        return open1;
+      }
+      if (k == p4 + 2) return open2[place[IP[k - 1]]];
+      if (k == p4 + 3) return open3[place[IP[k - 2]]][place[IP[k - 1]]];
+      return ~std::uint64_t(0);
+    }
+    if ((k & 3) != 0) return ~std::uint64_t(0);
+    const int g = k >> 2;
+    const double* row = t + (g - 1) * n4 + (IP[k - 3] - 1) * n3 + (IP[k - 2] - 1) * n2 + (IP[k - 1] - 1) * n;
+    const double d0 = D2MN[k - 1], mu = ws.MU[g];
+    std::uint64_t pass = 0;
+    for (std::uint64_t f = free; f; f &= f - 1) {
+      const int v = std::countr_zero(f);
+      if (!(thr < d0 + (row[v - 1] - mu))) pass |= bit(v);
+    }
+    return pass;
+  }
+
+  // Queues the complete matching IP, whose cross matrix H holds.
+  void queue() {
+    for (int e = 0; e < 9; ++e) ws.QH.h[e][nb] = ws.H[e / 3][e % 3];
+    std::memcpy(ws.QIP[nb] + 1, IP + 1, sizeof(int) * std::size_t(n));
+    ws.QLEAVES[nb] = leaves;
+    ++nb;
+  }
+
+  // Back to queued matching i, as the search stood there: the matching,
+  // the cross matrix, the leaf count, the free vertices, the bounds and the
+  // symmetries along the path, with the gates set against the new thr.
+  void go_back(int i) {
+    const int* ip = ws.QIP[i];
+    free = all;
+    for (int l = 1; l <= n; ++l) {
+      gate[l] = open(l);
+      IP[l] = IPO[l] = ip[l];
+      if (sym) fix(l, ip[l]);
+      D2MN[l] = bound(l, ip[l]);
+      if (l < n) free &= ~bit(ip[l]);
+    }
+    for (int e = 0; e < 9; ++e) ws.H[e / 3][e % 3] = ws.QH.h[e][i];
+    leaves = ws.QLEAVES[i];
+    k = n;
+  }
+
+  // Takes the queued matchings in order. At the first that becomes the best
+  // the search goes back to it (there is nothing to go back for when it was
+  // the last one and the search has ended): returns whether it did. Where
+  // the lane kernel does not converge, the batch is taken by suml one
+  // matching at a time, so that the stop comes from a matching the search
+  // takes.
+  bool take_batch(bool ended) {
+    double s[lanes::BATCH];
+    const int q = nb;
+    const bool lanes_done = kern != lanes::SCALAR && lanes::suml_batch_converges(kern, ws.QH, q, s);
+    nb = 0;
+    for (int i = 0; i < q; ++i) {
+      if (!lanes_done) {
+        double H[3][3];
+        for (int e = 0; e < 9; ++e) H[e / 3][e % 3] = ws.QH.h[e][i];
+        s[i] = suml(H);
+      }
+      if (take(s[i], ws.QIP[i])) {
+        cap = FIRST_BATCH;
+        if (ended && i == q - 1) return false;
+        go_back(i);
+        return true;
+      }
+    }
+    if (cap < lanes::BATCH) cap *= 2;
+    return false;
+  }
+};
+
+template <bool Batched>
+double Walk<Batched>::run() {
+  if constexpr (Batched) gate[1] = open(1);
   for (;;) {
     // Next candidate of level k: the least unused vertex above IP(k).
-    const std::uint64_t cand = free & (~std::uint64_t(0) << (IP[k] + 1));
+    std::uint64_t cand = free & (~std::uint64_t(0) << (IP[k] + 1));
+    if constexpr (Batched) cand &= gate[k];
     if (cand == 0) {
       IP[k] = 0;
-      if (--k == 0) break;
-      free |= std::uint64_t(1) << IP[k];
+      if (--k == 0) {
+        if constexpr (Batched)
+          if (nb > 0 && take_batch(true)) continue;
+        break;
+      }
+      free |= bit(IP[k]);
       // Back near the root: work that a stop has cancelled ends here.
       if (k <= 4 && workers::cancelled()) throw workers::Cancelled{};
       continue;
@@ -265,35 +514,17 @@ double search(Workspace& ws, const BoundTable& b, int mode, int idw) {
     IP[k] = v;
 
     if (sym) {
-      // Skip v when a symmetry fixing the vertices chosen so far maps it to
-      // a smaller vertex: that branch has an equivalent one searched earlier.
-      const int* act = ws.ACT[k - 1];
-      const int na = ws.NACT[k - 1];
-      bool skip = false;
-      for (int x = 0; x < na; ++x)
-        if (pmt[act[x]][v] < v) {
-          skip = true;
-          break;
-        }
-      if (skip) continue;
-      int nk = 0;
-      for (int x = 0; x < na; ++x)
-        if (pmt[act[x]][v] == v) ws.ACT[k][nk++] = act[x];
-      ws.NACT[k] = nk;
+      if (equivalent_earlier(k, v)) continue;
+      fix(k, v);
     }
-
-    double d = D2MN[k - 1];
-    if ((k & 3) == 0) {
-      const int g = k >> 2;
-      d += b.t[(g - 1) * n4 + (IP[k - 3] - 1) * n3 + (IP[k - 2] - 1) * n2 + (IP[k - 1] - 1) * n + (v - 1)] -
-           ws.MU[g];
-    }
+    const double d = bound(k, v);
     D2MN[k] = d;
     if (thr < d) continue;  // a NaN bound never prunes
 
     if (k < n) {
-      free &= ~(std::uint64_t(1) << v);
+      free &= ~bit(v);
       ++k;
+      if constexpr (Batched) gate[k] = open(k);
       continue;
     }
 
@@ -309,23 +540,25 @@ double search(Workspace& ws, const BoundTable& b, int mode, int idw) {
         swap_term(ws, j, IPO[j], IP[j]);
         IPO[j] = IP[j];
       }
-    const double s = suml(ws.H);
-    const double s2 = s * s;
-    if (mode == FIND_BEST) {
-      // A later matching must beat the best by more than 1e-7, so among
-      // matchings that score alike the first one reached stays.
-      if (first || s2 > B + 1e-7) {
-        first = false;
-        B = s2;
-        std::memcpy(ws.IPF, IP, sizeof ws.IPF);
-        thr = md - B / md;
-      }
-    } else if (s2 > T) {
-      if (++c.npe[idw] > MAXPER) stop("* ERROR ** ERROR * Too many equivalent permutations");
-      for (int j = 1; j <= n; ++j) c.pmt[idw][c.npe[idw]][j] = IP[j];
+    if constexpr (Batched) {
+      queue();
+      if (nb == cap) take_batch(false);
+    } else {
+      take(suml(ws.H), IP);
     }
   }
   return B;
+}
+
+}  // namespace
+
+void use_traversal(Traversal t) { traversal_choice.store(t); }
+
+Traversal traversal() { return Traversal(traversal_choice.load(std::memory_order_relaxed)); }
+
+double search(Workspace& ws, const BoundTable& b, int mode, int idw) {
+  if (traversal() == NODE_BY_NODE) return Walk<false>(ws, b, mode, idw).run();
+  return Walk<true>(ws, b, mode, idw).run();
 }
 
 double fixed_score(Workspace& ws, const int* fixp) {

@@ -28,6 +28,11 @@ struct Workspace {
   int ACT[MAXP + 1][MAXPER];
   int NACT[MAXP + 1];
   double pw[MAXP + 1][4];  // work copy of the reference
+  // Complete matchings queued for one batch of singular-value sums: their
+  // cross matrices, the matchings (1..mef) and the leaf count after each.
+  lanes::Batch QH;
+  int QIP[lanes::BATCH][MAXP + 1];
+  int QLEAVES[lanes::BATCH];
 };
 
 // This thread's workspace, reserved on first use.
@@ -68,6 +73,15 @@ void fill_bounds(Workspace& ws, BoundTable& b, const double (*q)[4], bool reduce
 // What the search does at a complete matching.
 enum { FIND_BEST = 0, FIND_SYMMETRIES = 1 };
 
+// How the search takes its complete matchings: in batches through the lane
+// kernel of kernel(), with the orders of the last four vertices bounded at
+// once (BATCHED, unless a test or a benchmark chose the other), or each as
+// it is reached (NODE_BY_NODE). Both take the same matchings in the same
+// order with the same arithmetic, so every result is the same bit for bit.
+enum Traversal { BATCHED = 0, NODE_BY_NODE = 1 };
+void use_traversal(Traversal t);
+Traversal traversal();
+
 // FIND_BEST: the best-scoring matching (into ws.IPF), skipping matchings that
 // the npe symmetry permutations pmt of the reference make equivalent;
 // returns its score. FIND_SYMMETRIES: stores every matching scoring above
@@ -81,8 +95,10 @@ double fixed_score(Workspace& ws, const int* fixp);
 // against slot idw, on this thread's workspace. iflag -1 always searches;
 // otherwise %fixperm evaluates fixp. With `pf`, the closest reference copy
 // in the structure's frame goes into pf and the matched labels into ef
-// (points 1..mef). Reads only the reference slots and the problem size of
-// the run state, which stay fixed while structures are measured.
+// (points 1..mef). Of the run state it reads the reference slots, the
+// problem size, the reference labels ep and the switch ifixp, all fixed
+// while structures are in flight: only the path set-up rewrites the
+// labels, when no structure is in flight.
 double measure_slot(int idw, int iflag, const double (*qn)[4], const double* cmq, double fnor,
                     const int* fixp, double (*pf)[4], Label* ef);
 

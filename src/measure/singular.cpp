@@ -47,9 +47,10 @@ inline bool rotate(double (&E)[4], double (&F)[4], double (&V)[4][4], int j, int
 }
 
 // Eigenvalues E[1..3] of B = H^T H (H 0-based), as absolute values; with
-// WithV the eigenvectors in the columns of V[1..3][1..3].
+// WithV the eigenvectors in the columns of V[1..3][1..3]. Returns false when
+// the iteration did not converge within its 100 sweeps.
 template <bool WithV>
-inline void jacobi(const double (&H)[3][3], double (&E)[4], double (&V)[4][4]) {
+inline bool jacobi(const double (&H)[3][3], double (&E)[4], double (&V)[4][4]) {
   double F[4];
   for (int i = 0; i < 3; ++i) E[i + 1] = H[0][i] * H[0][i] + H[1][i] * H[1][i] + H[2][i] * H[2][i];
   F[1] = H[0][1] * H[0][2] + H[1][1] * H[1][2] + H[2][1] * H[2][2];
@@ -67,8 +68,9 @@ inline void jacobi(const double (&H)[3][3], double (&E)[4], double (&V)[4][4]) {
     const bool r3 = rotate<WithV>(E, F, V, 3, 2, 1);
     done = !(r1 || r2 || r3);
   }
-  if (!done) not_converged();
+  if (!done) return false;
   for (int i = 1; i <= 3; ++i) E[i] = std::fabs(E[i]);
+  return true;
 }
 
 // Sum of the square roots of the eigenvalues that are not taken as zero.
@@ -97,11 +99,18 @@ void perpendicular(const double (&u)[4], double (&w)[4]) {
 
 void not_converged() { stop("* ERROR * Jacobi diagonalization did not converge"); }
 
-double suml(const double (&H)[3][3]) {
+bool suml_converges(const double (&H)[3][3], double& s) {
   double E[4];
   double V[4][4];  // not used without eigenvectors
-  jacobi<false>(H, E, V);
-  return root_sum(E);
+  if (!jacobi<false>(H, E, V)) return false;
+  s = root_sum(E);
+  return true;
+}
+
+double suml(const double (&H)[3][3]) {
+  double s;
+  if (!suml_converges(H, s)) not_converged();
+  return s;
 }
 
 void svd(const double (*CI)[4], const double (*CD)[4], double& scale, double (&rotation)[4][4]) {
@@ -115,7 +124,7 @@ void svd(const double (*CI)[4], const double (*CD)[4], double& scale, double (&r
     }
 
   double E[4], W[4][4];
-  jacobi<true>(H, E, W);
+  if (!jacobi<true>(H, E, W)) not_converged();
   scale = root_sum(E) / double(m);
 
   // Singular values largest first, with their right vectors.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels.h"
 #include "measure/lanes.h"
 #include "measure/measure.h"
 #include "measure/search.h"
@@ -24,10 +25,6 @@ namespace {
 
 using namespace shapes;
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
-
-const char* name(lanes::Kernel k) { return k == lanes::SCALAR ? "SCALAR" : k == lanes::AVX2 ? "AVX2" : "AVX512"; }
-
 // Each supported kernel with 1, 3 and every thread; the first is the scalar
 // kernel on one thread, which the others are held to.
 struct Setting {
@@ -39,9 +36,8 @@ struct Setting {
 std::vector<Setting> settings() {
   std::set<int> counts = {1, std::min(3, workers::cpus()), workers::cpus()};
   std::vector<Setting> s;
-  for (lanes::Kernel k : {lanes::SCALAR, lanes::AVX2, lanes::AVX512})
-    if (lanes::supported(k))
-      for (int t : counts) s.push_back({k, t});
+  for (lanes::Kernel k : kernels())
+    for (int t : counts) s.push_back({k, t});
   return s;
 }
 
@@ -221,12 +217,6 @@ TEST_F(Fill, SymmetryPermutationsSameOnEveryKernelAndThreadCount) {
       {"dodecagon", polygon(12), 24},
       {"cube", cube(), 48},
   };
-  auto permutations = [] {
-    const Cominfo& c = cominfo;
-    std::vector<std::vector<int>> p;
-    for (int e = 1; e <= c.npe[1]; ++e) p.emplace_back(&c.pmt[1][e][1], &c.pmt[1][e][1] + c.mef);
-    return p;
-  };
   for (const auto& k : cases) {
     problem(int(k.points.size()), 1);
     reference(k.points);
@@ -234,11 +224,11 @@ TEST_F(Fill, SymmetryPermutationsSameOnEveryKernelAndThreadCount) {
     use(all[0]);
     equivper();
     ASSERT_EQ(cominfo.npe[1], k.count) << k.what;
-    const auto want = permutations();
+    const auto want = stored_permutations();
     for (std::size_t i = 1; i < all.size(); ++i) {
       use(all[i]);
       equivper();
-      EXPECT_EQ(permutations(), want) << k.what << ", " << all[i].what();
+      EXPECT_EQ(stored_permutations(), want) << k.what << ", " << all[i].what();
     }
   }
 }

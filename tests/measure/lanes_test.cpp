@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "measure/measure.h"
+#include "kernels.h"
 #include "measure/search.h"
 #include "shapes.h"
 #include "state/failure.h"
@@ -28,15 +29,6 @@ struct Mat {
 };
 using Mats = std::vector<Mat>;
 
-const char* name(Kernel k) { return k == lanes::SCALAR ? "SCALAR" : k == lanes::AVX2 ? "AVX2" : "AVX512"; }
-
-// Every kernel this CPU runs.
-std::vector<Kernel> kernels() {
-  std::vector<Kernel> ks;
-  for (Kernel k : {lanes::SCALAR, lanes::AVX2, lanes::AVX512})
-    if (lanes::supported(k)) ks.push_back(k);
-  return ks;
-}
 
 void put(Batch& b, int k, const Mat& m) {
   for (int e = 0; e < 9; ++e) b.h[e][k] = m.h[e / 3][e % 3];
@@ -50,8 +42,6 @@ Batch batch_of(const Mats& ms, std::size_t first, int n) {
   for (int k = 0; k < BATCH; ++k) put(b, k, k < n ? ms[first + k] : nan);
   return b;
 }
-
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // Runs ms through every kernel in full batches (and one partial batch) and
 // compares the bit patterns with suml; reports the first few mismatches.
@@ -254,8 +244,10 @@ TEST_F(LanesMatch, EveryBatchLength) {
 }
 
 // A matrix that never converges, anywhere in a full or a partial batch,
-// stops the run with the message of suml.
-TEST_F(LanesMatch, NotANumberOrInfinityStopsTheRun) {
+// stops the run with the message of suml; the entry point that reports it
+// instead returns false and stops nothing, and true with the results of
+// suml when every matrix converges.
+TEST_F(LanesMatch, NotANumberOrInfinityStopsTheRunOrIsReported) {
   const Mats ms = randoms(BATCH, 1);
   const double bad_entry[] = {NAN, INFINITY};
   for (double x : bad_entry)
@@ -267,15 +259,24 @@ TEST_F(LanesMatch, NotANumberOrInfinityStopsTheRun) {
           double out[BATCH];
           testing::internal::CaptureStderr();
           int status = -1;
+          bool converged = true;
           try {
+            converged = lanes::suml_batch_converges(kern, b, n, out);
             lanes::suml_batch(kern, b, n, out);
           } catch (const Exit& e) {
             status = e.status;
           }
           const std::string err = testing::internal::GetCapturedStderr();
+          ASSERT_FALSE(converged) << name(kern) << ", entry " << x << " at " << pos << " of " << n;
           ASSERT_EQ(status, 1) << name(kern) << ", entry " << x << " at " << pos << " of " << n;
           ASSERT_EQ(err, "* ERROR * Jacobi diagonalization did not converge\n") << name(kern);
         }
+  for (Kernel kern : kernels()) {
+    const Batch b = batch_of(ms, 0, BATCH);
+    double out[BATCH];
+    ASSERT_TRUE(lanes::suml_batch_converges(kern, b, BATCH, out)) << name(kern);
+    for (int k = 0; k < BATCH; ++k) ASSERT_EQ(bits(out[k]), bits(suml(ms[k].h))) << name(kern) << ", lane " << k;
+  }
 }
 
 TEST(Lanes, KernelChoice) {

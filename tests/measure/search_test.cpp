@@ -335,13 +335,6 @@ std::set<std::vector<int>> brute_force_symmetries() {
   return out;
 }
 
-std::vector<std::vector<int>> stored_permutations() {
-  const Cominfo& c = cominfo;
-  std::vector<std::vector<int>> out;
-  for (int e = 1; e <= c.npe[c.idw]; ++e) out.emplace_back(&c.pmt[c.idw][e][1], &c.pmt[c.idw][e][1] + c.mef);
-  return out;
-}
-
 TEST(Equivper, SymmetryPermutationCounts) {
   struct {
     const char* name;

@@ -160,6 +160,14 @@ inline double score(const std::vector<int>& perm, const double (*q)[4]) {
   return s * s;
 }
 
+// The symmetry permutations stored in slot idw.
+inline std::vector<std::vector<int>> stored_permutations() {
+  const Cominfo& c = cominfo;
+  std::vector<std::vector<int>> out;
+  for (int e = 1; e <= c.npe[c.idw]; ++e) out.emplace_back(&c.pmt[c.idw][e][1], &c.pmt[c.idw][e][1] + c.mef);
+  return out;
+}
+
 // Least measure over every matching, with pw copied from slot idw.
 inline double brute_force_measure() {
   Cominfo& c = cominfo;

@@ -1,0 +1,470 @@
+// The batched search (complete matchings queued and taken in batches by the
+// lane kernels, the last four vertices bounded at once) against the
+// node-by-node search with the scalar routine: on every kernel the CPU has,
+// the same measure, best matching, fitted copy and labels bit for bit, the
+// same symmetry permutations, the same stops with the same messages, and
+// whole runs of the program writing the same bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "kernels.h"
+#include "measure/lanes.h"
+#include "measure/measure.h"
+#include "measure/search.h"
+#include "shapes.h"
+#include "state/failure.h"
+#include "state/workers.h"
+#include "testutil.h"
+
+namespace korva {
+namespace {
+
+using namespace shapes;
+
+// What a measure or a symmetry search leaves: the message of its stop, or
+// its results.
+struct Outcome {
+  std::string stop;
+  std::uint64_t value = 0;                // the measure, or the best score
+  std::vector<int> matching;              // IPF
+  std::vector<std::uint64_t> fit;         // the fitted copy
+  std::vector<std::string> labels;        // its labels
+  std::vector<std::vector<int>> perms;    // symmetry permutations
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  if (!o.stop.empty()) return os << "stop \"" << o.stop << "\"";
+  os << "value " << std::bit_cast<double>(o.value) << ", matching";
+  for (int v : o.matching) os << ' ' << v;
+  return os << ", " << o.perms.size() << " permutations";
+}
+
+// Runs `f` with stops caught (their messages kept, not shown).
+template <class F>
+Outcome caught(F f) {
+  MessagesDeferred quiet;
+  Outcome o;
+  try {
+    f(o);
+  } catch (const Exit& e) {
+    o = Outcome{};
+    o.stop = e.message;
+  }
+  return o;
+}
+
+// csm(0) of qn against slot idw, through measure_slot with the fitted copy.
+Outcome measure(int idw) {
+  return caught([idw](Outcome& o) {
+    const Cominfo& c = cominfo;
+    double pf[MAXP + 1][4] = {};
+    Label ef[MAXP + 1];
+    o.value = bits(match::measure_slot(idw, 0, c.qn, c.cmq, c.fnor, c.fixp, pf, ef));
+    for (int j = 1; j <= c.mef; ++j) {
+      o.matching.push_back(match::workspace().IPF[j]);
+      o.labels.push_back(ef[j].str());
+    }
+    for (int l = 1; l <= c.m; ++l)
+      for (int a = 1; a <= 3; ++a) o.fit.push_back(bits(pf[l][a]));
+  });
+}
+
+// Two outcomes as one, to compare searches that run one after the other.
+Outcome joined(Outcome a, const Outcome& b) {
+  a.stop += "|" + b.stop;
+  a.fit.push_back(a.value);
+  a.value = b.value;
+  a.matching.insert(a.matching.end(), b.matching.begin(), b.matching.end());
+  a.fit.insert(a.fit.end(), b.fit.begin(), b.fit.end());
+  a.labels.insert(a.labels.end(), b.labels.begin(), b.labels.end());
+  return a;
+}
+
+Outcome symmetries() {
+  return caught([](Outcome& o) {
+    equivper();
+    o.perms = stored_permutations();
+  });
+}
+
+class Batched : public ::testing::Test {
+ protected:
+  std::mt19937 rng{1313};
+
+  void TearDown() override {
+    match::use_traversal(match::BATCHED);
+    match::use_kernel(lanes::best());
+    workers::shutdown();
+    workers::limit(0);
+  }
+
+  // The node-by-node search with the scalar routine gives the outcome the
+  // batched search must give on every kernel.
+  template <class F>
+  void expect_alike(F run, const std::string& what) {
+    match::use_traversal(match::NODE_BY_NODE);
+    match::use_kernel(lanes::SCALAR);
+    const Outcome want = run();
+    match::use_traversal(match::BATCHED);
+    for (lanes::Kernel k : kernels()) {
+      match::use_kernel(k);
+      EXPECT_EQ(run(), want) << what << ", " << name(k);
+    }
+  }
+
+  // The structure: points p renumbered at random, turned, reflected or
+  // not, scaled and moved, with a centre when the problem has one.
+  void place_structure(Pts p, bool shuffle = true) {
+    if (shuffle) std::shuffle(p.begin(), p.end(), rng);
+    const auto R = rotation(0.7, -1.1, 2.3);
+    for (Pt& x : p) {
+      x[2] = -x[2];
+      x = turn(R, x);
+      for (double& v : x) v = 1.9 * v + 4;
+    }
+    structure(p, {4.02, 3.99, 4.01});
+  }
+};
+
+// A square antiprism with unit circumradius.
+Pts square_antiprism() {
+  Pts p;
+  const double pi = std::acos(-1.0);
+  for (int i = 0; i < 4; ++i) p.push_back({std::cos(pi * i / 2), std::sin(pi * i / 2), 0.6});
+  for (int i = 0; i < 4; ++i) p.push_back({std::cos(pi * (i + 0.5) / 2), std::sin(pi * (i + 0.5) / 2), -0.6});
+  return p;
+}
+
+// The sizes of the fill tests: random references against distorted and
+// against unrelated structures (many complete matchings, many improvements,
+// past the refresh at 1000).
+TEST_F(Batched, MeasuresOnTheFillSizes) {
+  for (int nl : {6, 8, 12, 16})
+    for (int mt : {0, 1}) {
+      problem(nl, mt);
+      const Pts ref = random_points(nl, rng);
+      reference(ref, {0.03, -0.02, 0.01});
+      // At 16 vertices only near copies in the same numbering: the search of
+      // anything else has no practical bound.
+      place_structure(jitter(ref, nl == 16 ? 0.05 : 0.2, rng), nl != 16);
+      expect_alike([] { return measure(1); }, std::to_string(nl) + " near the reference, mt " + std::to_string(mt));
+      if (nl == 16) continue;
+      place_structure(random_points(nl, rng));
+      expect_alike([] { return measure(1); }, std::to_string(nl) + " random, mt " + std::to_string(mt));
+    }
+}
+
+// Symmetric references with their permutations: exact copies (every
+// equivalent matching ties), distorted copies, and planar structures.
+TEST_F(Batched, SymmetricReferencesTiesAndPlanarSets) {
+  const struct {
+    const char* what;
+    Pts ref;
+  } refs[] = {
+      {"octahedron", octahedron()},   {"trigonal prism", trigonal_prism()}, {"cube", cube()},
+      {"square antiprism", square_antiprism()}, {"hexagon", polygon(6)}, {"octagon", polygon(8)},
+      {"icosahedron", icosahedron()}, {"dodecagon", polygon(12)},
+  };
+  for (const auto& r : refs)
+    for (int mt : {0, 1}) {
+      const int nl = int(r.ref.size());
+      problem(nl, mt);
+      reference(r.ref);
+      equivper();
+      const std::string what = std::string(r.what) + ", mt " + std::to_string(mt);
+      place_structure(r.ref, false);
+      expect_alike([] { return measure(1); }, what + ": the reference itself");
+      place_structure(r.ref);
+      expect_alike([] { return measure(1); }, what + ": the reference renumbered");
+      place_structure(jitter(r.ref, 0.15, rng));
+      expect_alike([] { return measure(1); }, what + ": distorted");
+      place_structure(polygon(nl));
+      expect_alike([] { return measure(1); }, what + ": a regular polygon");
+      Pts flat = random_points(nl, rng);
+      for (Pt& x : flat) x[2] = 0;
+      place_structure(flat);
+      expect_alike([] { return measure(1); }, what + ": a planar set");
+    }
+}
+
+// Two references in one run, the structure far nearer the second: the
+// search against the first improves often, the second fits at once; the
+// workspace goes from one to the other.
+TEST_F(Batched, StructureNearTheSecondReference) {
+  const struct {
+    const char* what;
+    Pts first, second;
+  } cases[] = {
+      {"cube, then square antiprism", cube(), square_antiprism()},
+      {"dodecagon, then icosahedron", polygon(12), icosahedron()},
+      {"octahedron, then trigonal prism", octahedron(), trigonal_prism()},
+  };
+  for (const auto& k : cases) {
+    problem(int(k.first.size()), 1);
+    reference(k.first);
+    equivper();
+    cominfo.idw = 2;
+    reference(k.second);
+    equivper();
+    place_structure(jitter(k.second, 0.05, rng));
+    expect_alike([] { return joined(measure(1), measure(2)); }, k.what);
+  }
+}
+
+// Fewer than four vertices (no group, no last four), exactly four (the last
+// four from the start) and five to seven (the one group completes at the
+// first, second or third of the last four levels).
+TEST_F(Batched, FewVertices) {
+  for (int nl = 2; nl <= 7; ++nl)
+    for (int mt : {0, 1}) {
+      problem(nl, mt);
+      const Pts ref = nl == 2 ? Pts{{0, 0, 1}, {0, 0, -1}} : polygon(nl);
+      reference(ref);
+      equivper();
+      place_structure(random_points(nl, rng));
+      expect_alike([] { return measure(1); }, std::to_string(nl) + " against a polygon, mt " + std::to_string(mt));
+      reference(random_points(nl, rng));
+      cominfo.npe[1] = 0;
+      place_structure(random_points(nl, rng));
+      expect_alike([] { return measure(1); }, std::to_string(nl) + " random, mt " + std::to_string(mt));
+    }
+}
+
+// Symmetry permutations in the order they are found, and the stop when
+// there are too many.
+TEST_F(Batched, SymmetryPermutations) {
+  Pts poles(4, Pt{0, 0, 1});
+  poles.insert(poles.end(), 4, Pt{0, 0, -1});
+  const struct {
+    const char* what;
+    Pts points;
+  } cases[] = {
+      {"linear", {{0, 0, 1}, {0, 0, -1}}},
+      {"triangle", polygon(3)},
+      {"tetrahedron", tetrahedron()},
+      {"pentagon", polygon(5)},
+      {"octahedron", octahedron()},
+      {"octahedron, vertex 1 moved out by 0.001", {{1.001, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}}},
+      {"pentagonal bipyramid", pentagonal_bipyramid()},
+      {"cube", cube()},
+      {"square antiprism", square_antiprism()},
+      {"icosahedron", icosahedron()},
+      {"dodecagon", polygon(12)},
+      {"no symmetry", random_points(9, rng)},
+      {"four vertices at each pole: too many", poles},
+  };
+  for (const auto& k : cases)
+    for (int mt : {0, 1}) {
+      problem(int(k.points.size()), mt);
+      reference(k.points);
+      expect_alike(symmetries, std::string(k.what) + ", mt " + std::to_string(mt));
+    }
+}
+
+// A matrix that does not converge among the queued matchings: the stop
+// comes, with the message of the node-by-node search, only from a matching
+// that search takes; matchings before it may improve the best and prune it.
+// Coincident points without a group stop at the first matching. A block of
+// the cross terms made NaN after the bound table is filled spoils exactly
+// the matchings through that pair of structure point and reference vertex
+// (and the incremental matrix after them, up to its refresh).
+TEST_F(Batched, JacobiStopAmongQueuedMatchings) {
+  for (int nl : {2, 3}) {
+    problem(nl, 0);
+    reference(polygon(nl == 2 ? 4 : 3));
+    structure(Pts(nl, Pt{1, 1, 1}));
+    const Outcome o = measure(1);
+    EXPECT_EQ(o.stop, "* ERROR * Jacobi diagonalization did not converge") << nl;
+    expect_alike([] { return measure(1); }, std::to_string(nl) + " coincident points");
+  }
+  // The structure is the reference in the same numbering: the first
+  // matching fits exactly and the third, spoiled at point 4, is pruned once
+  // the first is taken; so no stop, though the three share the first batch.
+  problem(6, 1);
+  const Pts ref = random_points(6, rng);
+  reference(ref);
+  place_structure(ref, false);
+  auto spoiled = [] {
+    return caught([](Outcome& o) {
+      Cominfo& c = cominfo;
+      match::Workspace& ws = match::workspace();
+      for (int p = 1; p <= c.m; ++p)
+        for (int a = 1; a <= 3; ++a) ws.pw[p][a] = c.p0[1][p][a];
+      match::BoundTable t(c.mef);
+      match::cross_terms(ws, c.qn);
+      match::fill_bounds(ws, t, c.qn, true);
+      ws.HI[4][5][0][0] = NAN;
+      o.value = bits(match::search(ws, t, match::FIND_BEST, 1));
+      for (int p = 1; p <= c.mef; ++p) o.matching.push_back(ws.IPF[p]);
+    });
+  };
+  match::use_traversal(match::NODE_BY_NODE);
+  EXPECT_EQ(spoiled().stop, "");
+  expect_alike(spoiled, "6, exact fit, a spoiled matching in the first batch");
+
+  int stops = 0, ends = 0;
+  for (int nl : {6, 8})
+    for (int mode : {match::FIND_BEST, match::FIND_SYMMETRIES})
+      for (int j = 1; j <= nl; ++j)
+        for (int i = 1; i <= nl; ++i) {
+          problem(nl, 1);
+          const Pts ref = mode == match::FIND_BEST ? random_points(nl, rng) : nl == 6 ? octahedron() : cube();
+          reference(ref);
+          const Pts s = random_points(nl, rng);
+          structure(s);
+          auto run = [mode, j, i] {
+            return caught([mode, j, i](Outcome& o) {
+              Cominfo& c = cominfo;
+              match::Workspace& ws = match::workspace();
+              for (int p = 1; p <= c.m; ++p)
+                for (int a = 1; a <= 3; ++a) ws.pw[p][a] = c.p0[1][p][a];
+              match::BoundTable t(c.mef);
+              const double(*q)[4] = mode == match::FIND_BEST ? c.qn : ws.pw;
+              match::cross_terms(ws, q);
+              match::fill_bounds(ws, t, q, mode == match::FIND_BEST);
+              ws.HI[j][i][1][2] = NAN;
+              o.value = bits(match::search(ws, t, mode, 1));
+              if (mode == match::FIND_BEST)
+                for (int p = 1; p <= c.mef; ++p) o.matching.push_back(ws.IPF[p]);
+              else
+                o.perms = stored_permutations();
+            });
+          };
+          const Outcome o = run();
+          (o.stop.empty() ? ends : stops) += 1;
+          expect_alike(run, std::to_string(nl) + (mode == match::FIND_BEST ? " best" : " symmetries") +
+                                ", NaN at point " + std::to_string(j) + ", vertex " + std::to_string(i));
+        }
+  // Both kinds occur: a spoiled matching reached, and every one pruned.
+  EXPECT_GT(stops, 0);
+  EXPECT_GT(ends, 0);
+}
+
+// Four reference vertices at the centre: the bound-table entries that put
+// four structure points on them are 0/0, not a number, and never prune,
+// neither at a group level nor among the orders of the last four. The
+// structure is the reference distorted, in the same numbering, so that the
+// best matchings have such bounds.
+TEST_F(Batched, BoundsThatAreNotANumberNeverPrune) {
+  const struct {
+    const char* what;
+    int nl;  // even
+    int at;  // the first of the four vertices at the centre
+  } cases[] = {
+      {"8 vertices, the group before the last four", 8, 1},
+      {"8 vertices, the last group", 8, 5},
+  };
+  for (const auto& k : cases)
+    for (int mt : {0, 1}) {
+      problem(k.nl, mt);
+      // Pairs of opposite points in sixty-fourths: the centroid is exactly
+      // the centre, and the four vertices stay exactly on it.
+      Pts ref = random_points((k.nl - 4) / 2, rng);
+      for (Pt& x : ref)
+        for (double& v : x) v = std::round(64 * v) / 64;
+      for (int i = 0, h = int(ref.size()); i < h; ++i) ref.push_back({-ref[i][0], -ref[i][1], -ref[i][2]});
+      ref.insert(ref.begin() + (k.at - 1), 4, Pt{0, 0, 0});
+      reference(ref);
+      place_structure(jitter(ref, 0.05, rng), false);
+      expect_alike([] { return measure(1); }, std::string(k.what) + ", mt " + std::to_string(mt));
+    }
+}
+
+// ------------------------------------------------------------ whole runs
+
+// Runs the program in a child process on the given input files, with the
+// traversal t and the widest kernel, and returns every file it leaves in
+// its folder together with its status and standard streams.
+std::map<std::string, std::string> run_program(const std::map<std::string, std::string>& input,
+                                               match::Traversal t) {
+  TempDir dir;
+  for (const auto& [name, text] : input) write_file(dir.path(name), text);
+  workers::shutdown();  // no pool threads in the child
+  std::fflush(stdout);
+  const std::string out = dir.path("stdout"), err = dir.path("stderr");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir.dir.c_str()) != 0) ::_exit(125);
+    match::use_traversal(t);
+    match::use_kernel(lanes::best());
+    reset_cominfo();
+    char prog[] = "korva", name[] = "run";
+    char* argv[] = {prog, name, nullptr};
+    const int status = csm_korva(2, argv);
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  int st = -1;
+  ::waitpid(pid, &st, 0);
+  std::map<std::string, std::string> files;
+  files["(status)"] = std::to_string(st);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.dir))
+    files[entry.path().filename().string()] = read_file(entry.path().string());
+  return files;
+}
+
+// `count` structure blocks of nl ligands around a central atom: random
+// points, and now and then a regular polygon or a near copy of the last
+// structure, so that ties and near ties come up as well.
+std::string blocks(int nl, int count, std::mt19937& rng) {
+  std::string s;
+  char line[96];
+  Pts last = random_points(nl, rng);
+  for (int k = 1; k <= count; ++k) {
+    const Pts p = k % 5 == 0 ? polygon(nl) : k % 3 == 0 ? jitter(last, 0.02, rng) : random_points(nl, rng);
+    std::snprintf(line, sizeof line, "S%04d\n", k);
+    s += line;
+    for (const Pt& x : p) {
+      std::snprintf(line, sizeof line, "O %.5f %.5f %.5f\n", 2 * x[0] + 1, 2 * x[1] - 1, 2 * x[2]);
+      s += line;
+    }
+    s += "Fe 1.01 -1.02 0.03\n";
+    last = p;
+  }
+  return s;
+}
+
+TEST_F(Batched, WholeRunsWriteTheSameBytes) {
+  const struct {
+    const char* what;
+    std::string dat;
+  } runs[] = {
+      {"6 vertices, every shape", "%fullout\n6 7\n1 2 3 4 5\n" + blocks(6, 40, rng)},
+      {"8 vertices, every shape", "%fullout\n8 9\n1 2 3 4 5 6 7 8 9 10 11 12 13\n" + blocks(8, 12, rng)},
+      {"12 vertices, every shape", "%fullout\n12 13\n1 2 3 4 5 6 7 8 9 10 11 12 13\n" + blocks(12, 2, rng)},
+      {"6 vertices, path from the octahedron to the trigonal prism", "%fullout\n%path\n6 7\n3 4\n" + blocks(6, 8, rng)},
+      {"8 vertices, path from the cube to the square antiprism", "%path\n8 9\n4 5\n" + blocks(8, 4, rng)},
+  };
+  for (const auto& r : runs) {
+    const auto want = run_program({{"run.dat", r.dat}}, match::NODE_BY_NODE);
+    const auto got = run_program({{"run.dat", r.dat}}, match::BATCHED);
+    ASSERT_EQ(want.at("(status)"), "0") << r.what << "\n" << want.at("stderr");
+    EXPECT_GT(want.size(), 4u) << r.what;
+    EXPECT_TRUE(got == want) << r.what;
+    for (const auto& [name, text] : want) {
+      const auto it = got.find(name);
+      EXPECT_TRUE(it != got.end() && it->second == text) << r.what << ": " << name << " differs";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korva
