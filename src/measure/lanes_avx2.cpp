@@ -35,6 +35,6 @@ struct Avx2 {
 
 }  // namespace
 
-bool detail::suml_avx2(const Batch& b, int n, double* out) { return suml_lanes<Avx2>(b, n, out); }
+bool detail::suml_avx2(const Batch& b, int n, double* out) { return suml_overlapped<Avx2>(b, n, out); }
 
 }  // namespace korva::lanes

@@ -33,6 +33,6 @@ struct Avx512 {
 
 }  // namespace
 
-bool detail::suml_avx512(const Batch& b, int n, double* out) { return suml_lanes<Avx512>(b, n, out); }
+bool detail::suml_avx512(const Batch& b, int n, double* out) { return suml_overlapped<Avx512>(b, n, out); }
 
 }  // namespace korva::lanes

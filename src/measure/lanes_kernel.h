@@ -35,10 +35,13 @@ struct Pairs {
 // where it is not already zero; each expression as in suml's rotation.
 // Returns the lanes that rotated.
 template <class T>
-inline typename T::M rotate(Pairs<T>& p, int j, int k, int c) {
+[[gnu::always_inline]] inline typename T::M rotate(Pairs<T>& p, int j, int k, int c) {
   using V = typename T::V;
   const V e = p.F[c];
   const auto r = T::not_le(T::mul(e, e), T::set(1e-20));  // a NaN is rotated
+  // Where no lane rotates, every lane keeps its values: late sweeps, and
+  // the last sweep that only finds the pairs zero, cost a test.
+  if (!T::any(r)) return r;
   const V g = p.E[j], h = p.E[k], d = T::sub(g, h);
   const V o = T::add(T::sqrt(T::add(T::mul(d, d), T::mul(T::mul(T::set(4), e), e))), T::abs(d));
   const V t = T::select(T::gt(d, T::set(0)), T::div(T::mul(T::set(2), e), o), T::div(T::mul(T::set(-2), e), o));
@@ -52,6 +55,40 @@ inline typename T::M rotate(Pairs<T>& p, int j, int k, int c) {
   p.F[k] = T::select(r, T::add(T::mul(sn, a), T::mul(cs, b)), b);
   return r;
 }
+
+// The lanes of two vectors of T taken as one: every step is two
+// independent instructions, which the CPU overlaps.
+template <class T>
+struct Twice {
+  using U = typename T::V;
+  using N = typename T::M;
+  struct V {
+    U a, b;
+  };
+  struct M {
+    N a, b;
+  };
+  static constexpr int W = 2 * T::W;
+  static int low(int n) { return n < T::W ? n : T::W; }
+  static int high(int n) { return n > T::W ? n - T::W : 0; }
+  static V set(double x) { return {T::set(x), T::set(x)}; }
+  static V load(const double* p, int n) { return {T::load(p, low(n)), T::load(p + T::W, high(n))}; }
+  static void store(double* p, V x, int n) {
+    T::store(p, x.a, low(n));
+    if (n > T::W) T::store(p + T::W, x.b, high(n));
+  }
+  static V add(V x, V y) { return {T::add(x.a, y.a), T::add(x.b, y.b)}; }
+  static V sub(V x, V y) { return {T::sub(x.a, y.a), T::sub(x.b, y.b)}; }
+  static V mul(V x, V y) { return {T::mul(x.a, y.a), T::mul(x.b, y.b)}; }
+  static V div(V x, V y) { return {T::div(x.a, y.a), T::div(x.b, y.b)}; }
+  static V sqrt(V x) { return {T::sqrt(x.a), T::sqrt(x.b)}; }
+  static V abs(V x) { return {T::abs(x.a), T::abs(x.b)}; }
+  static M not_le(V x, V y) { return {T::not_le(x.a, y.a), T::not_le(x.b, y.b)}; }
+  static M gt(V x, V y) { return {T::gt(x.a, y.a), T::gt(x.b, y.b)}; }
+  static V select(M m, V x, V y) { return {T::select(m.a, x.a, y.a), T::select(m.b, x.b, y.b)}; }
+  static M either(M m, M k) { return {T::either(m.a, k.a), T::either(m.b, k.b)}; }
+  static bool any(M m) { return T::any(T::either(m.a, m.b)); }
+};
 
 // suml of matrices 0..n-1 of b; false when some matrix did not converge
 // within the 100 sweeps (out is then undefined). The batch runs in groups
@@ -106,6 +143,16 @@ bool suml_lanes(const Batch& b, int n, double* out) {
     T::store(out + k, s, n - k < W ? n - k : W);
   }
   return true;
+}
+
+// suml_lanes over one, two or four vectors of T at a time, the fewest that
+// hold n matrices: more vectors overlap more of the chain of each sweep in
+// the CPU, and fewer leave no empty vectors for a short batch to sweep.
+template <class T>
+bool suml_overlapped(const Batch& b, int n, double* out) {
+  if (n <= T::W) return suml_lanes<T>(b, n, out);
+  if (n <= 2 * T::W) return suml_lanes<Twice<T>>(b, n, out);
+  return suml_lanes<Twice<Twice<T>>>(b, n, out);
 }
 
 }  // namespace

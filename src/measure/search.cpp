@@ -81,10 +81,10 @@ double fill_block(const Workspace& ws, int n, int L, int i1, double Q, double* t
   int nb = 0;
   auto flush = [&] {
     lanes::suml_batch(kern, batch, nb, s);
+    for (int k = 0; k < nb; ++k) s[k] = Q - s[k] * s[k] / den[k];  // in vector lanes
     for (int k = 0; k < nb; ++k) {
-      const double v = Q - s[k] * s[k] / den[k];
-      *dest[k] = v;
-      fold_min(mu, v);
+      *dest[k] = s[k];
+      fold_min(mu, s[k]);
     }
     nb = 0;
   };
