@@ -264,6 +264,9 @@ int csm_korva(int argc, char** argv) {
     show_out_of_memory();
   } catch (const std::exception& e) {
     end = Exit{2, failure_line(e.what())};
+  } catch (...) {
+    // Whatever else ends the run still ends it here, files closed.
+    end = Exit{2, failure_line("unexpected failure")};
   }
   show(end);
   workers::shutdown();
