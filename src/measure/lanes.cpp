@@ -33,7 +33,7 @@ const Features& features() {
 bool suml_scalar(const Batch& b, int n, double* out) {
   for (int k = 0; k < n; ++k) {
     double H[3][3];
-    for (int e = 0; e < 9; ++e) H[e / 3][e % 3] = b.h[e][k];
+    b.get(k, H);
     if (!suml_converges(H, out[k])) return false;
   }
   return true;

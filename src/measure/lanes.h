@@ -11,6 +11,14 @@ inline constexpr int BATCH = 64;
 // (row a, column b, 0-based: e = 3a + b) of matrix k.
 struct alignas(64) Batch {
   double h[9][BATCH];
+
+  // Matrix k (0-based indices) into the batch, and out of it.
+  void put(int k, const double (&H)[3][3]) {
+    for (int e = 0; e < 9; ++e) h[e][k] = H[e / 3][e % 3];
+  }
+  void get(int k, double (&H)[3][3]) const {
+    for (int e = 0; e < 9; ++e) H[e / 3][e % 3] = h[e][k];
+  }
 };
 
 enum Kernel { SCALAR = 0, AVX2 = 1, AVX512 = 2 };

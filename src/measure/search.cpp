@@ -321,15 +321,25 @@ class Walk {
   int place[MAXP + 1] = {};
   std::uint64_t open1 = 0, open2[4] = {}, open3[4][4] = {};
 
+  // The bound of a level that completes group g: d, the bound of the level
+  // above, plus the group's reduced entry e. Every bound is formed here, so
+  // that each test of a bound has the same value wherever it is made.
+  double with_entry(double d, double e, int g) const { return d + (e - ws.MU[g]); }
+
+  // Whether a bound lets its branch on: a NaN bound never prunes.
+  bool passes(double d) const { return !(thr < d); }
+
+  // The entries of group g = k / 4 for the vertices IP(k-3..k-1), by the
+  // vertex at level k (row[v - 1]).
+  const double* group_row(int k) const {
+    return t + ((k >> 2) - 1) * n4 + (IP[k - 3] - 1) * n3 + (IP[k - 2] - 1) * n2 + (IP[k - 1] - 1) * n;
+  }
+
   // The bound at level k with vertex v there: the one of level k - 1, plus
   // the reduced entry of the group that level k completes.
   double bound(int k, int v) const {
-    double d = D2MN[k - 1];
-    if ((k & 3) == 0) {
-      const int g = k >> 2;
-      d += t[(g - 1) * n4 + (IP[k - 3] - 1) * n3 + (IP[k - 2] - 1) * n2 + (IP[k - 1] - 1) * n + (v - 1)] - ws.MU[g];
-    }
-    return d;
+    if ((k & 3) != 0) return D2MN[k - 1];
+    return with_entry(D2MN[k - 1], group_row(k)[v - 1], k >> 2);
   }
 
   // Whether v at level k has an equivalent branch searched earlier: a
@@ -390,8 +400,8 @@ class Walk {
     std::int64_t off[4][4] = {};  // off[q][w]: offset of vertex r[w] at place p4+1+q in the row
     for (int q = 0; q < j; ++q)
       for (int w = 0; w < 4; ++w) off[q][w] = (r[w] - 1) * stride[4 - j + q];
-    const double d0 = D2MN[p4], mu = ws.MU[g];
-    auto pass = [&](const double* e) { return !(thr < d0 + (*e - mu)); };  // a NaN bound never prunes
+    const double d0 = D2MN[p4];
+    auto pass = [&](const double* e) { return passes(with_entry(d0, *e, g)); };
     open1 = 0;
     for (int a = 0; a < 4; ++a) {
       const double* ra = row + off[0][a];
@@ -426,19 +436,19 @@ class Walk {
     }
     if ((k & 3) != 0) return ~std::uint64_t(0);
     const int g = k >> 2;
-    const double* row = t + (g - 1) * n4 + (IP[k - 3] - 1) * n3 + (IP[k - 2] - 1) * n2 + (IP[k - 1] - 1) * n;
-    const double d0 = D2MN[k - 1], mu = ws.MU[g];
+    const double* row = group_row(k);
+    const double d0 = D2MN[k - 1];
     std::uint64_t pass = 0;
     for (std::uint64_t f = free; f; f &= f - 1) {
       const int v = std::countr_zero(f);
-      if (!(thr < d0 + (row[v - 1] - mu))) pass |= bit(v);
+      if (passes(with_entry(d0, row[v - 1], g))) pass |= bit(v);
     }
     return pass;
   }
 
   // Queues the complete matching IP, whose cross matrix H holds.
   void queue() {
-    for (int e = 0; e < 9; ++e) ws.QH.h[e][nb] = ws.H[e / 3][e % 3];
+    ws.QH.put(nb, ws.H);
     std::memcpy(ws.QIP[nb] + 1, IP + 1, sizeof(int) * std::size_t(n));
     ws.QLEAVES[nb] = leaves;
     ++nb;
@@ -457,7 +467,7 @@ class Walk {
       D2MN[l] = bound(l, ip[l]);
       if (l < n) free &= ~bit(ip[l]);
     }
-    for (int e = 0; e < 9; ++e) ws.H[e / 3][e % 3] = ws.QH.h[e][i];
+    ws.QH.get(i, ws.H);
     leaves = ws.QLEAVES[i];
     k = n;
   }
@@ -476,7 +486,7 @@ class Walk {
     for (int i = 0; i < q; ++i) {
       if (!lanes_done) {
         double H[3][3];
-        for (int e = 0; e < 9; ++e) H[e / 3][e % 3] = ws.QH.h[e][i];
+        ws.QH.get(i, H);
         s[i] = suml(H);
       }
       if (take(s[i], ws.QIP[i])) {
@@ -519,7 +529,7 @@ double Walk<Batched>::run() {
     }
     const double d = bound(k, v);
     D2MN[k] = d;
-    if (thr < d) continue;  // a NaN bound never prunes
+    if (!passes(d)) continue;
 
     if (k < n) {
       free &= ~bit(v);

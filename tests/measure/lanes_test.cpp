@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "measure/measure.h"
 #include "kernels.h"
+#include "measure/measure.h"
 #include "measure/search.h"
 #include "shapes.h"
 #include "state/failure.h"
@@ -29,17 +29,12 @@ struct Mat {
 };
 using Mats = std::vector<Mat>;
 
-
-void put(Batch& b, int k, const Mat& m) {
-  for (int e = 0; e < 9; ++e) b.h[e][k] = m.h[e / 3][e % 3];
-}
-
 // Puts ms[first..first+n) into lanes 0..n-1 and NaN matrices into the rest,
 // which a kernel must not touch.
 Batch batch_of(const Mats& ms, std::size_t first, int n) {
   Batch b;
   const Mat nan = {{{NAN, NAN, NAN}, {NAN, NAN, NAN}, {NAN, NAN, NAN}}};
-  for (int k = 0; k < BATCH; ++k) put(b, k, k < n ? ms[first + k] : nan);
+  for (int k = 0; k < BATCH; ++k) b.put(k, (k < n ? ms[first + k] : nan).h);
   return b;
 }
 
@@ -255,7 +250,7 @@ TEST_F(LanesMatch, NotANumberOrInfinityStopsTheRunOrIsReported) {
       for (int pos = 0; pos < BATCH; ++pos)
         for (int n : {pos + 1, BATCH}) {
           Batch b = batch_of(ms, 0, n);
-          put(b, pos, Mat{{{x, 1, 0}, {0, 1, 0}, {0, 0, 1}}});
+          b.put(pos, Mat{{{x, 1, 0}, {0, 1, 0}, {0, 0, 1}}}.h);
           double out[BATCH];
           testing::internal::CaptureStderr();
           int status = -1;
