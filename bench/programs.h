@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -75,6 +76,42 @@ inline void run_program(const std::string& text) {
   std::filesystem::current_path(cwd);
   std::filesystem::remove_all(dir);
   if (status != 0) std::abort();
+}
+
+// The program binary built beside this benchmark.
+inline std::string this_binary() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "korva").string();
+}
+
+// The binary of an earlier build to set beside this one, from the
+// environment variable KORVA_BASELINE; empty when it is not set.
+inline std::string baseline_binary() {
+  const char* b = std::getenv("KORVA_BASELINE");
+  return b ? b : "";
+}
+
+// Runs `binary` on `text` as name.dat in a scratch folder, as its own
+// process with this process's CPUs, its standard output thrown away. The
+// reports are left in the returned folder when `keep` is set (the caller
+// removes it), else removed.
+inline std::filesystem::path run_binary(const std::string& binary, const std::string& text, bool keep = false) {
+  char tmpl[] = "/tmp/korva-bench-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "w.dat") << text;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::execl(binary.c_str(), binary.c_str(), "w", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  if (!keep) std::filesystem::remove_all(dir);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  return dir;
 }
 
 }  // namespace korva::bench
