@@ -3,6 +3,9 @@
 // KORVA_LANES_AVX512) and run only when the CPU and the OS support it.
 #include "measure/lanes.h"
 
+#include <cmath>
+
+#include "measure/lanes_kernel.h"
 #include "measure/measure.h"
 
 namespace korva::lanes {
@@ -28,6 +31,37 @@ Features detect() {
 const Features& features() {
   static const Features f = detect();
   return f;
+}
+
+// One lane: the entry bounds of the scalar kernel by the same expressions.
+struct Scalar {
+  using V = double;
+  using M = bool;
+  static constexpr int W = 1;
+  static V set(double x) { return x; }
+  static V load(const double* p, int n) { return n > 0 ? *p : 0; }
+  static void store(double* p, V x, int n) {
+    if (n > 0) *p = x;
+  }
+  static V add(V a, V b) { return a + b; }
+  static V sub(V a, V b) { return a - b; }
+  static V mul(V a, V b) { return a * b; }
+  static V div(V a, V b) { return a / b; }
+  static V sqrt(V a) { return std::sqrt(a); }
+  static V abs(V a) { return std::fabs(a); }
+};
+
+bool row_scalar(const Row& r, double* out) {
+  for (int i = 0; i < r.n; ++i) {
+    double H[3][3];
+    const double p[3] = {r.x[i], r.y[i], r.z[i]};
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) H[a][b] = r.A[3 * a + b] + p[a] * r.q[b];
+    double s;
+    if (!suml_converges(H, s)) return false;
+    out[i] = r.Q - s * s / (r.p3 + r.pmd[i]);
+  }
+  return true;
 }
 
 bool suml_scalar(const Batch& b, int n, double* out) {
@@ -58,24 +92,34 @@ Kernel best() {
   return k;
 }
 
+namespace {
+
+// The routines of kernel k, SCALAR where this CPU or build lacks it.
+const detail::Kernels& kernels(Kernel k) {
+  static const detail::Kernels scalar = {&suml_scalar, &row_scalar, &rows_bounds_lanes<Scalar, BOUND_STEPS>,
+                                         &square_bounds_lanes<Scalar, BOUND_STEPS>};
+  if (!supported(k)) return scalar;
+#ifdef KORVA_LANES_AVX2
+  if (k == AVX2) return detail::AVX2_KERNELS;
+#endif
+#ifdef KORVA_LANES_AVX512
+  if (k == AVX512) return detail::AVX512_KERNELS;
+#endif
+  return scalar;
+}
+
+}  // namespace
+
 void suml_batch(Kernel kern, const Batch& b, int n, double* out) {
   if (!suml_batch_converges(kern, b, n, out)) not_converged();
 }
 
-bool suml_batch_converges(Kernel kern, const Batch& b, int n, double* out) {
-  if (!supported(kern)) kern = SCALAR;
-  switch (kern) {
-#ifdef KORVA_LANES_AVX2
-    case AVX2:
-      return detail::suml_avx2(b, n, out);
-#endif
-#ifdef KORVA_LANES_AVX512
-    case AVX512:
-      return detail::suml_avx512(b, n, out);
-#endif
-    default:
-      return suml_scalar(b, n, out);
-  }
-}
+bool suml_batch_converges(Kernel kern, const Batch& b, int n, double* out) { return kernels(kern).suml(b, n, out); }
+
+bool row_entries(Kernel kern, const Row& r, double* out) { return kernels(kern).row(r, out); }
+
+void rows_bounds(Kernel kern, const Row* rows, int count, double* out) { kernels(kern).rows_bounds(rows, count, out); }
+
+void square_bounds(Kernel kern, const Batch& b, int n, double* out) { kernels(kern).square_bounds(b, n, out); }
 
 }  // namespace korva::lanes

@@ -21,6 +21,18 @@ struct alignas(64) Batch {
   }
 };
 
+// One row of the bound table: for the reference vertices i = 0..n-1, the
+// matrix A + p(i) (x) q with p(i) = (x[i], y[i], z[i]) (A and q row-major,
+// 0-based), and its entry Q - s * s / (p3 + pmd[i]), s the sum of its
+// singular values.
+struct Row {
+  double A[9];
+  double q[3];
+  const double *x, *y, *z, *pmd;
+  double p3, Q;
+  int n;  // at most BATCH
+};
+
 enum Kernel { SCALAR = 0, AVX2 = 1, AVX512 = 2 };
 
 // Whether this CPU (and this build) can run kernel k; SCALAR always can.
@@ -38,12 +50,32 @@ void suml_batch(Kernel kern, const Batch& b, int n, double* out);
 // the result is then false and out undefined.
 bool suml_batch_converges(Kernel kern, const Batch& b, int n, double* out);
 
+// out[i] = the entry of row r for vertex i, i = 0..r.n-1, bit for bit the
+// value that suml gives; false when some matrix did not converge (out is
+// then undefined).
+bool row_entries(Kernel kern, const Row& r, double* out);
+
+// out[j * n + i] = a lower bound of the entry for vertex i of rows[j],
+// never above it, j < count, all rows of one length n; NaN or -Inf where
+// the matrix holds a NaN or its squares overflow.
+void rows_bounds(Kernel kern, const Row* rows, int count, double* out);
+
+// out[k] >= fl(s * s) for matrix k of b, k = 0..n-1, s what suml gives for
+// it (when it converges); NaN or Inf where the matrix holds a NaN or its
+// squares overflow.
+void square_bounds(Kernel kern, const Batch& b, int n, double* out);
+
 namespace detail {
-// The vector kernels, each in a file of its own built for its instruction
-// set; reach them only through suml_batch_converges, which checks that the
-// CPU has it. False when some matrix did not converge.
-bool suml_avx2(const Batch& b, int n, double* out);
-bool suml_avx512(const Batch& b, int n, double* out);
+// The routines of one kernel. The vector kernels are each built in a file
+// of its own for its instruction set; reach them only through the entry
+// points above, which check that the CPU has it.
+struct Kernels {
+  bool (*suml)(const Batch& b, int n, double* out);  // false when some matrix did not converge
+  bool (*row)(const Row& r, double* out);            // likewise
+  void (*rows_bounds)(const Row* rows, int count, double* out);
+  void (*square_bounds)(const Batch& b, int n, double* out);
+};
+extern const Kernels AVX2_KERNELS, AVX512_KERNELS;
 }  // namespace detail
 
 }  // namespace korva::lanes

@@ -35,6 +35,6 @@ struct Avx2 {
 
 }  // namespace
 
-bool detail::suml_avx2(const Batch& b, int n, double* out) { return suml_overlapped<Avx2>(b, n, out); }
+const detail::Kernels detail::AVX2_KERNELS = kernels_of<Avx2>();
 
 }  // namespace korva::lanes

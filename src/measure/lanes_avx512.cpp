@@ -33,6 +33,6 @@ struct Avx512 {
 
 }  // namespace
 
-bool detail::suml_avx512(const Batch& b, int n, double* out) { return suml_overlapped<Avx512>(b, n, out); }
+const detail::Kernels detail::AVX512_KERNELS = kernels_of<Avx512>();
 
 }  // namespace korva::lanes

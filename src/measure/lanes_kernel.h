@@ -1,6 +1,7 @@
-// The Jacobi iteration of suml in vector lanes, written once for every width.
-// Include only from a file built for the instruction set of the traits it
-// uses, after <immintrin.h>. Everything here has internal linkage and calls
+// The Jacobi iteration of suml in vector lanes, written once for every width,
+// and the lower bounds of bound-table entries. Include only from a file
+// built for the instruction set of the traits it uses (after <immintrin.h>
+// for vector traits). Everything here has internal linkage and calls
 // nothing but intrinsics (a matrix that does not converge is reported to the
 // caller, which stops the run or falls back), so no code of one instruction
 // set can reach another file through the linker.
@@ -18,10 +19,21 @@
 //   either(m, n), any(m)      lane-wise or; whether any lane is set
 #pragma once
 
+#include <cstdint>
+
 #include "measure/lanes.h"
 
 namespace korva::lanes {
 namespace {
+
+// Fixed-point steps of the entry bounds (see square_bound): 0 takes the
+// bound from the trace and the cross products alone; each step costs two
+// square roots and cuts the excess of the bound over the sum to at most a
+// ninth.
+#ifndef KORVA_BOUND_STEPS
+#define KORVA_BOUND_STEPS 1
+#endif
+constexpr int BOUND_STEPS = KORVA_BOUND_STEPS;
 
 // Lanes of the Jacobi iteration: diagonal E[0..2] and off-diagonal F[0..2]
 // of B = H^T H, F[c] coupling the two indices other than c (E[i], F[c] are
@@ -44,7 +56,9 @@ template <class T>
   if (!T::any(r)) return r;
   const V g = p.E[j], h = p.E[k], d = T::sub(g, h);
   const V o = T::add(T::sqrt(T::add(T::mul(d, d), T::mul(T::mul(T::set(4), e), e))), T::abs(d));
-  const V t = T::select(T::gt(d, T::set(0)), T::div(T::mul(T::set(2), e), o), T::div(T::mul(T::set(-2), e), o));
+  // -2e/o is -(2e/o) bit for bit, and -1 * q is -q: one division.
+  const V q = T::div(T::mul(T::set(2), e), o);
+  const V t = T::select(T::gt(d, T::set(0)), q, T::mul(T::set(-1), q));
   const V cs = T::div(T::set(1), T::sqrt(T::add(T::set(1), T::mul(t, t)))), sn = T::mul(t, cs);
   const V cc = T::mul(cs, cs), ss = T::mul(sn, sn), cse = T::mul(T::mul(T::mul(T::set(2), cs), sn), e);
   p.E[j] = T::select(r, T::add(T::add(T::mul(cc, g), T::mul(ss, h)), cse), g);
@@ -90,14 +104,16 @@ struct Twice {
   static bool any(M m) { return T::any(T::either(m.a, m.b)); }
 };
 
-// suml of matrices 0..n-1 of b; false when some matrix did not converge
-// within the 100 sweeps (out is then undefined). The batch runs in groups
-// of W lanes; all groups share the sweep loop, so the chains of several groups overlap in
-// the CPU. A group sweeps until none of its lanes rotates: a lane that has
-// converged is left as it is by further sweeps. Lanes past n hold zero
-// matrices, which never rotate.
-template <class T>
-bool suml_lanes(const Batch& b, int n, double* out) {
+// Singular-value sums of n matrices, W lanes to a group: make(k, m, H)
+// gives the matrices k..k+m-1 (m <= W) in the lanes of H[0..8] (lanes past
+// m hold finite matrices, whose results are not used), and put(k, m, s)
+// takes their sums. False when some matrix did not converge within the 100
+// sweeps (put is then not called). All groups share the sweep loop, so the
+// chains of several groups overlap in the CPU. A group sweeps until none of
+// its lanes rotates: a lane that has converged is left as it is by further
+// sweeps.
+template <class T, class Make, class Put>
+[[gnu::always_inline]] inline bool jacobi_sums(int n, Make make, Put put) {
   using V = typename T::V;
   constexpr int W = T::W, NG = BATCH / W;
   const int ng = (n + W - 1) / W;
@@ -106,7 +122,7 @@ bool suml_lanes(const Batch& b, int n, double* out) {
   for (int g = 0; g < ng; ++g) {
     const int k = g * W, m = n - k < W ? n - k : W;
     V H[9];
-    for (int x = 0; x < 9; ++x) H[x] = T::load(b.h[x] + k, m);
+    make(k, m, H);
     // Column sums of H^T H, each (row 0 + row 1) + row 2.
     for (int i = 0; i < 3; ++i)
       P[g].E[i] = T::add(T::add(T::mul(H[i], H[i]), T::mul(H[3 + i], H[3 + i])), T::mul(H[6 + i], H[6 + i]));
@@ -140,12 +156,177 @@ bool suml_lanes(const Batch& b, int n, double* out) {
       s = T::add(s, T::select(T::gt(e, cut), T::sqrt(e), zero));
     }
     const int k = g * W;
-    T::store(out + k, s, n - k < W ? n - k : W);
+    put(k, n - k < W ? n - k : W, s);
   }
   return true;
 }
 
-// suml_lanes over one, two or four vectors of T at a time, the fewest that
+// suml of matrices 0..n-1 of b (lanes past n hold zero matrices, which
+// never rotate).
+template <class T>
+bool suml_lanes(const Batch& b, int n, double* out) {
+  using V = typename T::V;
+  return jacobi_sums<T>(
+      n, [&](int k, int m, V(&H)[9]) { for (int x = 0; x < 9; ++x) H[x] = T::load(b.h[x] + k, m); },
+      [&](int k, int m, V s) { T::store(out + k, s, m); });
+}
+
+// The matrices of row r for its vertices k..k+m-1: A + p(i) (x) q, each
+// product and sum rounded as the cross terms and the fill round them.
+template <class T>
+[[gnu::always_inline]] inline void row_matrices(const Row& r, int k, int m, typename T::V (&H)[9]) {
+  const typename T::V p[3] = {T::load(r.x + k, m), T::load(r.y + k, m), T::load(r.z + k, m)};
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) H[3 * a + b] = T::add(T::set(r.A[3 * a + b]), T::mul(p[a], T::set(r.q[b])));
+}
+
+// The entries Q - s * s / (p3 + pmd(i)) of row r, s the sum of the
+// singular values of its matrix i; false when some matrix did not converge.
+template <class T>
+bool row_lanes(const Row& r, double* out) {
+  using V = typename T::V;
+  return jacobi_sums<T>(
+      r.n, [&](int k, int m, V(&H)[9]) { row_matrices<T>(r, k, m, H); },
+      [&](int k, int m, V s) {
+        const V den = T::add(T::set(r.p3), T::load(r.pmd + k, m));
+        T::store(out + k, T::sub(T::set(r.Q), T::div(T::mul(s, s), den)), m);
+      });
+}
+
+// An upper bound X of fl(s * s), where s is the singular-value sum that
+// suml computes for the matrix H (not the exact sum of H's singular
+// values: the one the Jacobi iteration leaves, rounding and early stop
+// included). Every entry of the bound table is Q - fl(s * s) / den, and
+// rounding is monotone, so Q - X / den, taken by the same operations, is at
+// most the entry, bit for bit: what lets an entry that cannot be the least
+// of its group go without its exact sum. The argument:
+//
+// 1. For a matrix h of doubles let t1 = |h|^2 (Frobenius), t2 = |cof h|^2
+//    (the nine cross products of column pairs), t3 = det(h)^2: the
+//    elementary symmetric functions of the eigenvalues sigma_i^2 of B = h^T h.
+//    Computed here in rounded arithmetic, with t1 <= fl(t1) (1 + 10u),
+//    t2 <= fl(t2) (1 + 16u) + 3u t1^2 (each cross product is off by at most
+//    2u (|ab| + |cd|), and those sum to at most t1 in norm), and |det| <=
+//    |fl(det)| + 5.1u per(|h|), per(|h|) <= (2 t1 / 3)^1.5 < 0.55 t1 sqrt(t1),
+//    u = 2^-53.
+// 2. The iteration forms B with an error of at most 3.1u t1 in the 2-norm
+//    and does at most 300 rotations (100 sweeps of 3). A rotation with
+//    tangent t is an exact rotation by atan(t) (t being a root of the
+//    zeroing quadratic, off by at most 8u relatively) plus an error of at
+//    most 45u |B|_F, |B|_F <= t1: zeroing F[c] misses at most 8u (|d| + 2|e|),
+//    the two diagonal sums are off by at most 12u (|g| + |h| + |e|), the
+//    two couplings by 7u (|a| + |b|). So the final matrix F is V^T B V +
+//    D, V orthogonal, |D|_2 <= beta = b t1 with b = 2.2e-12 (300 * 64u
+//    + 3.1u with room). C = F + 2 beta I is then positive semidefinite, its
+//    eigenvalues lie in [sigma_i^2 + beta, sigma_i^2 + 3 beta], and its
+//    diagonal c_i = E_i + 2 beta >= |E_i|. Its off-diagonal elements are
+//    F's, at most eps = 1.0000001e-10 at the end (fl(e e) <= 1e-20).
+// 3. s <= (1 + u)^3 sum sqrt(|E_i|) <= (1 + u)^3 S, S = sum sqrt(c_i). S
+//    solves S^2 = e1 + 2 P, P^2 = e2 + 2 sqrt(e3) S for the elementary
+//    symmetric functions e_k of the c_i, which are at most
+//      a1 = t1 + 9 beta,
+//      a2 = t2 + 6 beta t1 + 27 beta^2 + 3 eps^2,
+//      a3 = t3 + 3 beta t2 + 9 beta^2 t1 + 27 beta^3 + eps^2 a1 + 2 eps^3
+//    (from the eigenvalues of C; the diagonal's e2 and e3 exceed C's by
+//    the off-diagonal terms). With f(x) = sqrt(a1 + 2 sqrt(a2 + 2 sqrt(a3) x)),
+//    increasing, S <= f(S); S <= S0 = sqrt(a1 + 2 sqrt(3 a2)) (P <=
+//    sqrt(3 e2)), and by induction S <= f(f(...f(S0))). sqrt(t1) <= S0
+//    gives the per(|h|) term of step 1.
+// 4. Each quantity below is a chain of fewer than 255 correctly rounded
+//    operations on non-negative numbers that are upper bounds already, so
+//    its computed value times UP = 1 + 2^-44 (rounded too) is an upper
+//    bound of its real value; the last UP also covers (1 + u)^7, the
+//    rounding of s and of s * s. A NaN anywhere, or squares that overflow,
+//    give a NaN or infinite bound, which lets no entry go.
+template <class T, int Steps>
+[[gnu::always_inline]] inline typename T::V square_bound(const typename T::V (&H)[9]) {
+  using V = typename T::V;
+  constexpr double U = 0x1p-53, B = 2.2e-12, EPS = 1.0000001e-10;
+  const V up = T::set(1 + 0x1p-44);
+  auto sq = [](V x) { return T::mul(x, x); };
+  // Rows r of H are H[3r..3r+2]; columns j are H[j], H[3 + j], H[6 + j].
+  V t1 = sq(H[0]);
+  for (int e = 1; e < 9; ++e) t1 = T::add(t1, sq(H[e]));
+  // The cross products of the column pairs (1,2), (0,2), (0,1).
+  const int col[3][2] = {{1, 2}, {0, 2}, {0, 1}};
+  V t2 = T::set(0), x0[3];
+  for (int c = 0; c < 3; ++c) {
+    const int j = col[c][0], k = col[c][1];
+    const V x[3] = {T::sub(T::mul(H[3 + j], H[6 + k]), T::mul(H[6 + j], H[3 + k])),
+                    T::sub(T::mul(H[6 + j], H[k]), T::mul(H[j], H[6 + k])),
+                    T::sub(T::mul(H[j], H[3 + k]), T::mul(H[3 + j], H[k]))};
+    for (int r = 0; r < 3; ++r) t2 = T::add(t2, sq(x[r]));
+    if (c == 0)
+      for (int r = 0; r < 3; ++r) x0[r] = x[r];
+  }
+  const V T1 = T::mul(t1, up);
+  const V T2 = T::mul(T::add(T::mul(t2, up), T::mul(T::mul(T::set(3 * U), T1), T1)), up);
+  const V A1 = T::mul(T::mul(T1, T::set(1 + 9 * B)), up);
+  const V A2 =
+      T::mul(T::add(T::add(T2, T::mul(T::mul(T::set(6 * B + 27 * B * B), T1), T1)), T::set(3 * EPS * EPS)), up);
+  // S0^2 = a1 + 2 sqrt(3 a2); Q2 >= sqrt(3 a2).
+  const V Q2 = T::mul(T::sqrt(T::mul(T::set(3), A2)), up);
+  const V X0 = T::mul(T::add(A1, T::mul(T::set(2), Q2)), up);
+  if constexpr (Steps == 0) return T::mul(X0, up);
+  V S = T::mul(T::sqrt(X0), up);
+  const V det = T::add(T::add(T::mul(H[0], x0[0]), T::mul(H[3], x0[1])), T::mul(H[6], x0[2]));
+  const V D = T::mul(T::add(T::abs(det), T::mul(T::mul(T::set(4 * U), T1), S)), up);
+  // W2 >= 2 sqrt(a3): sqrt of a sum at most the sum of the square roots,
+  // with sqrt(t1) <= S and sqrt(3 t2) <= Q2.
+  const V r1 = T::mul(T::mul(T::set(1.4833e-6), S), Q2);            // sqrt(3 b t1 t2), sqrt(b) < 1.4833e-6
+  const V r2 = T::mul(T::mul(T::set(3.0001 * B), T1), S);            // sqrt((9 b^2 + 27 b^3) t1^3)
+  const V r3 = T::add(T::mul(T::set(EPS), S), T::set(1.5e-15));      // eps sqrt(a1) + sqrt(2 eps^3)
+  const V W2 = T::mul(T::mul(T::set(2), T::add(T::add(D, r1), T::add(r2, r3))), up);
+  auto f2 = [&](V x) { return T::add(A1, T::mul(T::set(2), T::sqrt(T::add(A2, T::mul(W2, x))))); };
+  for (int k = 1; k < Steps; ++k) S = T::mul(T::sqrt(f2(S)), up);
+  return T::mul(T::mul(f2(S), up), up);
+}
+
+// The bounds of the entries of rows rows[0..count-1] (all of one length n)
+// into out[j * n + i]: the vectors of the rows four at a time, so that the
+// chains of four overlap in the CPU.
+template <class T, int Steps>
+void rows_bounds_lanes(const Row* rows, int count, double* out) {
+  using V = typename T::V;
+  using T4 = Twice<Twice<T>>;
+  constexpr int W = T::W;
+  const int n = rows[0].n, per = (n + W - 1) / W, slots = count * per;
+  for (int s = 0; s < slots; s += 4) {
+    V h[4][9], d[4], q[4];
+    for (int x = 0; x < 4; ++x) {
+      const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
+      const Row& r = rows[t / per];
+      const int k = t % per * W, m = n - k < W ? n - k : W;
+      row_matrices<T>(r, k, m, h[x]);
+      d[x] = T::add(T::set(r.p3), T::load(r.pmd + k, m));
+      q[x] = T::set(r.Q);
+    }
+    typename T4::V H[9];
+    for (int e = 0; e < 9; ++e) H[e] = {{h[0][e], h[1][e]}, {h[2][e], h[3][e]}};
+    const typename T4::V den = {{d[0], d[1]}, {d[2], d[3]}}, Q = {{q[0], q[1]}, {q[2], q[3]}};
+    const typename T4::V lb = T4::sub(Q, T4::div(square_bound<T4, Steps>(H), den));
+    const V part[4] = {lb.a.a, lb.a.b, lb.b.a, lb.b.b};
+    for (int x = 0; x < 4 && s + x < slots; ++x) {
+      const int t = s + x, k = t % per * W;
+      T::store(out + std::int64_t(t / per) * n + k, part[x], n - k < W ? n - k : W);
+    }
+  }
+}
+
+// square_bound of matrices 0..n-1 of b.
+template <class T, int Steps>
+void square_bounds_lanes(const Batch& b, int n, double* out) {
+  using V = typename T::V;
+  constexpr int W = T::W;
+  for (int k = 0; k < n; k += W) {
+    const int m = n - k < W ? n - k : W;
+    V H[9];
+    for (int x = 0; x < 9; ++x) H[x] = T::load(b.h[x] + k, m);
+    T::store(out + k, square_bound<T, Steps>(H), m);
+  }
+}
+
+// The kernels over one, two or four vectors of T at a time, the fewest that
 // hold n matrices: more vectors overlap more of the chain of each sweep in
 // the CPU, and fewer leave no empty vectors for a short batch to sweep.
 template <class T>
@@ -153,6 +334,20 @@ bool suml_overlapped(const Batch& b, int n, double* out) {
   if (n <= T::W) return suml_lanes<T>(b, n, out);
   if (n <= 2 * T::W) return suml_lanes<Twice<T>>(b, n, out);
   return suml_lanes<Twice<Twice<T>>>(b, n, out);
+}
+
+template <class T>
+bool row_overlapped(const Row& r, double* out) {
+  if (r.n <= T::W) return row_lanes<T>(r, out);
+  if (r.n <= 2 * T::W) return row_lanes<Twice<T>>(r, out);
+  return row_lanes<Twice<Twice<T>>>(r, out);
+}
+
+// The routines of the kernel of the vector traits T.
+template <class T>
+detail::Kernels kernels_of() {
+  return {&suml_overlapped<T>, &row_overlapped<T>, &rows_bounds_lanes<T, BOUND_STEPS>,
+          &square_bounds_lanes<T, BOUND_STEPS>};
 }
 
 }  // namespace

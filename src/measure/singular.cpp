@@ -28,7 +28,8 @@ inline bool rotate(double (&E)[4], double (&F)[4], double (&V)[4][4], int j, int
   if (e * e <= 1e-20) return false;  // a NaN fails this test and is rotated
   const double g = E[j], h = E[k], d = g - h;
   const double o = std::sqrt(d * d + 4 * e * e) + std::fabs(d);
-  const double t = d > 0 ? 2 * e / o : -2 * e / o;
+  // -2e/o is -(2e/o) bit for bit: one division serves both signs.
+  const double q = 2 * e / o, t = d > 0 ? q : -q;
   const double cs = 1 / std::sqrt(1 + t * t), sn = t * cs;
   E[j] = cs * cs * g + sn * sn * h + 2 * cs * sn * e;
   E[k] = cs * cs * h + sn * sn * g - 2 * cs * sn * e;

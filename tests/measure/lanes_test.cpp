@@ -40,25 +40,35 @@ Batch batch_of(const Mats& ms, std::size_t first, int n) {
 
 // Runs ms through every kernel in full batches (and one partial batch) and
 // compares the bit patterns with suml; reports the first few mismatches.
+// The square bound of each (what lets a bound-table entry go without its
+// sum) must never be below fl(s * s) for suml's s, on every kernel; NaN
+// (where squares overflow) lets nothing go.
 void expect_bit_identical(const Mats& ms, const std::string& what) {
   std::vector<double> want(ms.size());
   for (std::size_t i = 0; i < ms.size(); ++i) want[i] = suml(ms[i].h);
   for (Kernel kern : kernels()) {
-    int bad = 0;
+    int bad = 0, below = 0;
     for (std::size_t first = 0; first < ms.size(); first += BATCH) {
       const int n = int(std::min<std::size_t>(BATCH, ms.size() - first));
       const Batch b = batch_of(ms, first, n);
-      double out[BATCH];
+      double out[BATCH], bound[BATCH];
       lanes::suml_batch(kern, b, n, out);
-      for (int k = 0; k < n; ++k)
-        if (bits(out[k]) != bits(want[first + k]) && ++bad <= 3) {
-          const Mat& m = ms[first + k];
+      lanes::square_bounds(kern, b, n, bound);
+      for (int k = 0; k < n; ++k) {
+        const Mat& m = ms[first + k];
+        if (bits(out[k]) != bits(want[first + k]) && ++bad <= 3)
           ADD_FAILURE() << what << ", " << name(kern) << ", matrix " << first + k << ": " << out[k] << " against "
                         << want[first + k] << " (first row " << m.h[0][0] << " " << m.h[0][1] << " " << m.h[0][2]
                         << ")";
-        }
+        const double s2 = want[first + k] * want[first + k];
+        if (bound[k] < s2 && ++below <= 3)
+          ADD_FAILURE() << what << ", " << name(kern) << ", matrix " << first + k << ": square bound " << bound[k]
+                        << " below " << s2 << " (first row " << m.h[0][0] << " " << m.h[0][1] << " " << m.h[0][2]
+                        << ")";
+      }
     }
     EXPECT_EQ(bad, 0) << what << ", " << name(kern) << ": mismatches among " << ms.size();
+    EXPECT_EQ(below, 0) << what << ", " << name(kern) << ": square bounds below among " << ms.size();
   }
 }
 
@@ -221,6 +231,55 @@ TEST_F(LanesMatch, BoundTableMatrices) {
     // The symmetry search fills the table of the reference against itself.
     expect_bit_identical(bound_matrices(ws.pw), std::string(k.what) + ", reference against itself");
   }
+}
+
+// The row kernels: each entry bit for bit what suml gives for the matrix
+// the fill forms, each bound never above its entry, and the bounds of
+// several rows at once those of each row, for rows of every length and
+// structures near and far from the reference.
+TEST_F(LanesMatch, RowEntriesAndBounds) {
+  for (Kernel kern : kernels())
+    for (int n : {1, 3, 5, 6, 8, 9, 12, 16, 17, 33, 60}) {
+      std::vector<double> x(n), y(n), z(n), pmd(n);
+      for (int i = 0; i < n; ++i) {
+        x[i] = u(rng), y[i] = u(rng), z[i] = u(rng);
+        pmd[i] = x[i] * x[i] + y[i] * y[i] + z[i] * z[i];
+      }
+      std::vector<lanes::Row> rows(7);
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        lanes::Row& r = rows[j];
+        // Near a rotation of the vertices (the least entries), random, or
+        // near zero.
+        const auto R = rotation(u(rng), u(rng), u(rng));
+        const double scale = j % 3 == 0 ? 3 : j % 3 == 1 ? 1 : 1e-6;
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) r.A[3 * a + b] = j % 3 == 1 ? u(rng) : scale * (R[a][b] + 0.01 * u(rng));
+        for (double& c : r.q) c = u(rng);
+        r.x = x.data(), r.y = y.data(), r.z = z.data(), r.pmd = pmd.data();
+        r.p3 = 3 * (1 + 0.1 * u(rng));
+        r.Q = 4 * (1 + 0.1 * u(rng));
+        r.n = n;
+      }
+      std::vector<double> lb(rows.size() * n), each(n), ex(n);
+      lanes::rows_bounds(kern, rows.data(), int(rows.size()), lb.data());
+      for (std::size_t j = 0; j < rows.size(); ++j) {
+        const lanes::Row& r = rows[j];
+        ASSERT_TRUE(lanes::row_entries(kern, r, ex.data())) << name(kern);
+        lanes::rows_bounds(kern, &r, 1, each.data());
+        for (int i = 0; i < n; ++i) {
+          double H[3][3];
+          const double p[3] = {x[i], y[i], z[i]};
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) H[a][b] = r.A[3 * a + b] + p[a] * r.q[b];
+          const double s = suml(H), want = r.Q - s * s / (r.p3 + pmd[i]);
+          const std::string at = std::string(name(kern)) + ", n " + std::to_string(n) + ", row " +
+                                 std::to_string(j) + ", vertex " + std::to_string(i);
+          ASSERT_EQ(bits(ex[i]), bits(want)) << at;
+          ASSERT_LE(each[i], want) << at;
+          ASSERT_EQ(bits(lb[j * n + i]), bits(each[i])) << at;
+        }
+      }
+    }
 }
 
 // Every batch length: the lanes past n are neither read (they hold NaN
