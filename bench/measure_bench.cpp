@@ -131,8 +131,10 @@ void BM_suml_batch_bounds(benchmark::State& state) {
 }
 BENCHMARK(BM_suml_batch_bounds)->Arg(lanes::SCALAR)->Arg(lanes::AVX2)->Arg(lanes::AVX512);
 
-// The bound table of a 12-vertex problem: 35,640 singular-value sums, by
-// kernel state.range(0) on state.range(1) threads (0: every CPU).
+// The bound table of a 12-vertex problem by kernel state.range(0) on
+// state.range(1) threads (0: every CPU): the whole fill (35,640
+// singular-value sums), or the least of each group from the entry bounds
+// (state.range(2)).
 void BM_fill_bounds_12(benchmark::State& state) {
   const auto kern = lanes::Kernel(state.range(0));
   if (!lanes::supported(kern)) {
@@ -142,17 +144,18 @@ void BM_fill_bounds_12(benchmark::State& state) {
   match::Workspace& ws = icosahedron_cross_terms();
   match::use_kernel(kern);
   workers::limit(int(state.range(1)));
-  match::BoundTable t(cominfo.mef);
+  match::use_table(match::TableMaking(state.range(2)));
   for (auto _ : state) {
-    match::fill_bounds(ws, t, cominfo.qn, true);
-    benchmark::DoNotOptimize(t.t[0]);
+    match::BoundTable t(ws, cominfo.qn, true);
+    benchmark::DoNotOptimize(ws.MU[1]);
   }
+  match::use_table(match::ON_DEMAND);
   workers::limit(0);
   match::use_kernel(lanes::best());
-  state.counters["suml_per_fill"] = 35640;
+  state.SetLabel(state.range(2) == match::WHOLE ? "whole" : "least only");
 }
 BENCHMARK(BM_fill_bounds_12)
-    ->ArgsProduct({{lanes::SCALAR, lanes::AVX2, lanes::AVX512}, {1, 0}})
+    ->ArgsProduct({{lanes::SCALAR, lanes::AVX2, lanes::AVX512}, {1, 0}, {match::WHOLE, match::ON_DEMAND}})
     ->Unit(benchmark::kMillisecond);
 
 // A whole csm(0): distorted icosahedron against the icosahedron, with its

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/driver.h"
 #include "state/cominfo.h"
@@ -90,28 +94,46 @@ inline std::string baseline_binary() {
   return b ? b : "";
 }
 
-// Runs `binary` on `text` as name.dat in a scratch folder, as its own
-// process with this process's CPUs, its standard output thrown away. The
-// reports are left in the returned folder when `keep` is set (the caller
-// removes it), else removed.
-inline std::filesystem::path run_binary(const std::string& binary, const std::string& text, bool keep = false) {
+// What a run of run_binary left: its folder (when kept) and its largest
+// resident size.
+struct BinaryRun {
+  std::filesystem::path dir;
+  long peak_kib = 0;
+};
+
+// Runs `binary` on `text` as name.dat in a scratch folder (with the files
+// of `extra`, name and text), as its own process, its standard output
+// thrown away. With `cpus` > 0 it runs on the first `cpus` CPUs of this
+// process, else on all of them. The reports are left in the folder when
+// `keep` is set (the caller removes it), else removed.
+inline BinaryRun run_binary(const std::string& binary, const std::string& text, int cpus = 0, bool keep = false,
+                            const std::vector<std::pair<std::string, std::string>>& extra = {}) {
   char tmpl[] = "/tmp/korva-bench-XXXXXX";
-  const std::filesystem::path dir = ::mkdtemp(tmpl);
-  std::ofstream(dir / "w.dat") << text;
+  BinaryRun run{::mkdtemp(tmpl)};
+  std::ofstream(run.dir / "w.dat") << text;
+  for (const auto& [name, content] : extra) std::ofstream(run.dir / name) << content;
+  cpu_set_t mask, first;
+  CPU_ZERO(&first);
+  if (cpus > 0 && ::sched_getaffinity(0, sizeof mask, &mask) == 0)
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cpus; ++c)
+      if (CPU_ISSET(c, &mask)) CPU_SET(c, &first), ++taken;
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    if (cpus > 0) ::sched_setaffinity(0, sizeof first, &first);
+    if (::chdir(run.dir.c_str()) != 0) ::_exit(127);
     ::execl(binary.c_str(), binary.c_str(), "w", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = -1;
-  ::waitpid(pid, &status, 0);
-  if (!keep) std::filesystem::remove_all(dir);
+  rusage use{};
+  ::wait4(pid, &status, 0, &use);
+  run.peak_kib = use.ru_maxrss;
+  if (!keep) std::filesystem::remove_all(run.dir);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
-  return dir;
+  return run;
 }
 
 }  // namespace korva::bench

@@ -4,7 +4,7 @@
 // widest lane kernel): the two give the same files bit for bit.
 //   8 vertices: 200 distorted structures against the 13 eight-vertex shapes.
 //   12 vertices: 16 distorted structures against the 13 twelve-vertex shapes.
-//   60 vertices: the bound-table fill of the %path set-up (1.5 GB).
+//   60 vertices: the whole bound-table fill of a %path set-up (1.5 GB).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -42,7 +42,8 @@ BENCHMARK_CAPTURE(BM_run, eight_vertices_200x13, 8, 200)
 BENCHMARK_CAPTURE(BM_run, twelve_vertices_16x13, 12, 16)
     ->Arg(SEQUENTIAL_SCALAR)->Arg(WHOLE_MACHINE)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-// The bound-table fill of 60 vertices, as the %path set-up makes it.
+// The whole bound-table fill of 60 vertices, as a %path set-up made it
+// before its rows were made on demand.
 void BM_fill_sixty(benchmark::State& state) {
   reset_cominfo();
   Cominfo& c = cominfo;
@@ -60,11 +61,12 @@ void BM_fill_sixty(benchmark::State& state) {
     for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[1][i][a];
   match::cross_terms(ws, c.qn);
   set_mode(Mode(state.range(0)));
+  match::use_table(match::WHOLE);
   for (auto _ : state) {
-    match::BoundTable t(c.mef);
-    match::fill_bounds(ws, t, c.qn, true);
-    benchmark::DoNotOptimize(t.t[0]);
+    match::BoundTable t(ws, c.qn, true);
+    benchmark::DoNotOptimize(ws.MU[1]);
   }
+  match::use_table(match::ON_DEMAND);
   set_mode(WHOLE_MACHINE);
   state.SetLabel(state.range(0) == SEQUENTIAL_SCALAR ? "sequential scalar" : "whole machine");
 }

@@ -2,8 +2,9 @@
 // singular-value sum taken as it is reached) against batched (the sums of
 // queued matchings taken together by the widest lane kernel, the last four
 // vertices bounded at once); both give the same results bit for bit.
-//   BM_search_alone: the searches of a run alone, each measure's bound table
-//     filled outside the timing.
+//   BM_search_alone: the searches of a run alone, each measure's group
+//     least found outside the timing (the rows of its bound table are made
+//     by the search, as it reads them).
 //   BM_search_run: whole runs of the program, the fill, reading and writing
 //     included.
 // On the workloads
@@ -83,9 +84,8 @@ void BM_search_alone(benchmark::State& state, int n, int count, int shapes) {
       for (int s = 1; s <= shapes; ++s) {
         for (int i = 1; i <= c.m; ++i)
           for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[s][i][a];
-        match::BoundTable t(n);
         match::cross_terms(ws, c.qn);
-        match::fill_bounds(ws, t, c.qn, true);
+        match::BoundTable t(ws, c.qn, true);
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(match::search(ws, t, match::FIND_BEST, s));
         searching += std::chrono::steady_clock::now() - t0;

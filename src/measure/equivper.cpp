@@ -17,9 +17,8 @@ void equivper() {
     for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[c.idw][i][a];
   std::memcpy(c.pw, ws.pw, sizeof c.pw);
   {
-    BoundTable t(c.mef);
     cross_terms(ws, ws.pw);
-    fill_bounds(ws, t, ws.pw, false);
+    BoundTable t(ws, ws.pw, false);
     search(ws, t, FIND_SYMMETRIES, c.idw);
   }
   if (c.iwap >= 2) {

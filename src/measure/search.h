@@ -1,12 +1,14 @@
 // The matching search shared by csm (structure against a reference) and
-// equivper (a reference against itself): cross terms, the four-vertex bound
-// table and the depth-first branch-and-bound over vertex matchings.
+// equivper (a reference against itself): its work storage, the cross terms,
+// the depth-first branch-and-bound over vertex matchings on the four-vertex
+// bound table (bounds.h), and the measure of a structure against a slot.
 // Points keep the 1-based numbering. The work storage of a search is held
 // per thread, so that structures can be measured on several threads at once.
 #pragma once
 
 #include <cstdint>
 
+#include "measure/bounds.h"
 #include "measure/lanes.h"
 #include "state/cominfo.h"
 
@@ -33,6 +35,8 @@ struct Workspace {
   lanes::Batch QH;
   int QIP[lanes::BATCH][MAXP + 1];
   int QLEAVES[lanes::BATCH];
+  // The matrices of the table entries made at once while searching.
+  lanes::Batch MB;
 };
 
 // This thread's workspace, reserved on first use.
@@ -42,33 +46,12 @@ Workspace& workspace();
 // and the cross matrix of the identity matching.
 void cross_terms(Workspace& ws, const double (*q)[4]);
 
-// The lower-bound table: floor(mef/4) groups of mef^4 doubles, reserved on
-// construction (a failed reservation ends the run) and freed on destruction.
-struct BoundTable {
-  double* t = nullptr;
-  explicit BoundTable(int mef);
-  ~BoundTable();
-  BoundTable(const BoundTable&) = delete;
-  BoundTable& operator=(const BoundTable&) = delete;
-};
-
-// Number of doubles in the bound table for `mef`.
-std::int64_t bound_size(int mef);
-
-// Singular-value sums taken by the bound-table fill for `mef`.
-std::int64_t fill_sums(int mef);
-
-// The kernel of the bound-table fill: lanes::best() unless a test or a
-// benchmark chose another. SCALAR takes suml entry by entry.
-void use_kernel(lanes::Kernel k);
-lanes::Kernel kernel();
-
-// Fills the table for ws.pw against q: each entry the least residual of one
-// group of four structure points matched to four distinct reference
-// vertices. With `reduce` each group is lowered by its least entry, which
-// goes into the bound of level 0. Large tables are filled on several threads;
-// every entry and every group minimum is the same bit for bit.
-void fill_bounds(Workspace& ws, BoundTable& b, const double (*q)[4], bool reduce);
+// Structure point j moves from reference vertex `from` to `to` in the cross
+// matrix ws.H.
+inline void swap_term(Workspace& ws, int j, int from, int to) {
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) ws.H[a][b] = (ws.H[a][b] - ws.HI[j][from][a][b]) + ws.HI[j][to][a][b];
+}
 
 // What the search does at a complete matching.
 enum { FIND_BEST = 0, FIND_SYMMETRIES = 1 };
@@ -86,7 +69,7 @@ Traversal traversal();
 // the npe symmetry permutations pmt of the reference make equivalent;
 // returns its score. FIND_SYMMETRIES: stores every matching scoring above
 // m*m - 1e-8 as a symmetry permutation of slot idw; returns 0.
-double search(Workspace& ws, const BoundTable& b, int mode, int idw);
+double search(Workspace& ws, BoundTable& b, int mode, int idw);
 
 // Score of the matching fixp (no search); ws.IPF = fixp.
 double fixed_score(Workspace& ws, const int* fixp);

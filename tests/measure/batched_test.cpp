@@ -283,7 +283,8 @@ TEST_F(Batched, SymmetryPermutations) {
 // Coincident points without a group stop at the first matching. A block of
 // the cross terms made NaN after the bound table is filled spoils exactly
 // the matchings through that pair of structure point and reference vertex
-// (and the incremental matrix after them, up to its refresh).
+// (and the incremental matrix after them, up to its refresh); the table is
+// then made whole before, so that no entry is made from the spoiled block.
 TEST_F(Batched, JacobiStopAmongQueuedMatchings) {
   for (int nl : {2, 3}) {
     problem(nl, 0);
@@ -306,9 +307,10 @@ TEST_F(Batched, JacobiStopAmongQueuedMatchings) {
       match::Workspace& ws = match::workspace();
       for (int p = 1; p <= c.m; ++p)
         for (int a = 1; a <= 3; ++a) ws.pw[p][a] = c.p0[1][p][a];
-      match::BoundTable t(c.mef);
       match::cross_terms(ws, c.qn);
-      match::fill_bounds(ws, t, c.qn, true);
+      match::use_table(match::WHOLE);
+      match::BoundTable t(ws, c.qn, true);
+      match::use_table(match::ON_DEMAND);
       ws.HI[4][5][0][0] = NAN;
       o.value = bits(match::search(ws, t, match::FIND_BEST, 1));
       for (int p = 1; p <= c.mef; ++p) o.matching.push_back(ws.IPF[p]);
@@ -334,10 +336,11 @@ TEST_F(Batched, JacobiStopAmongQueuedMatchings) {
               match::Workspace& ws = match::workspace();
               for (int p = 1; p <= c.m; ++p)
                 for (int a = 1; a <= 3; ++a) ws.pw[p][a] = c.p0[1][p][a];
-              match::BoundTable t(c.mef);
               const double(*q)[4] = mode == match::FIND_BEST ? c.qn : ws.pw;
               match::cross_terms(ws, q);
-              match::fill_bounds(ws, t, q, mode == match::FIND_BEST);
+              match::use_table(match::WHOLE);
+              match::BoundTable t(ws, q, mode == match::FIND_BEST);
+              match::use_table(match::ON_DEMAND);
               ws.HI[j][i][1][2] = NAN;
               o.value = bits(match::search(ws, t, mode, 1));
               if (mode == match::FIND_BEST)
@@ -388,11 +391,21 @@ TEST_F(Batched, BoundsThatAreNotANumberNeverPrune) {
 
 // ------------------------------------------------------------ whole runs
 
-// Runs the program in a child process on the given input files, with the
-// traversal t and the widest kernel, and returns every file it leaves in
-// its folder together with its status and standard streams.
-std::map<std::string, std::string> run_program(const std::map<std::string, std::string>& input,
-                                               match::Traversal t) {
+// How a run measures: the traversal, the kernel and the table making.
+struct Way {
+  match::Traversal traversal;
+  lanes::Kernel kernel;
+  match::TableMaking table;
+};
+// Node by node, by the scalar routine, on the whole table: the plainest
+// search, which every other way must match.
+const Way PLAIN = {match::NODE_BY_NODE, lanes::SCALAR, match::WHOLE};
+const Way FASTEST = {match::BATCHED, lanes::best(), match::ON_DEMAND};
+
+// Runs the program in a child process on the given input files, measuring
+// the way w, and returns every file it leaves in its folder together with
+// its status and standard streams.
+std::map<std::string, std::string> run_program(const std::map<std::string, std::string>& input, const Way& w) {
   TempDir dir;
   for (const auto& [name, text] : input) write_file(dir.path(name), text);
   workers::shutdown();  // no pool threads in the child
@@ -403,8 +416,9 @@ std::map<std::string, std::string> run_program(const std::map<std::string, std::
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir.dir.c_str()) != 0) ::_exit(125);
-    match::use_traversal(t);
-    match::use_kernel(lanes::best());
+    match::use_traversal(w.traversal);
+    match::use_kernel(w.kernel);
+    match::use_table(w.table);
     reset_cominfo();
     char prog[] = "korva", name[] = "run";
     char* argv[] = {prog, name, nullptr};
@@ -454,8 +468,8 @@ TEST_F(Batched, WholeRunsWriteTheSameBytes) {
       {"8 vertices, path from the cube to the square antiprism", "%path\n8 9\n4 5\n" + blocks(8, 4, rng)},
   };
   for (const auto& r : runs) {
-    const auto want = run_program({{"run.dat", r.dat}}, match::NODE_BY_NODE);
-    const auto got = run_program({{"run.dat", r.dat}}, match::BATCHED);
+    const auto want = run_program({{"run.dat", r.dat}}, PLAIN);
+    const auto got = run_program({{"run.dat", r.dat}}, FASTEST);
     ASSERT_EQ(want.at("(status)"), "0") << r.what << "\n" << want.at("stderr");
     EXPECT_GT(want.size(), 4u) << r.what;
     EXPECT_TRUE(got == want) << r.what;

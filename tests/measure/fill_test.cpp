@@ -1,8 +1,8 @@
-// The bound-table fill and the searches that use it give the same bits on
-// every lane kernel and every thread count as the scalar kernel on one
-// thread: each table entry of distinct vertices, the group minima and the
-// level-0 bound, the measure, the best matching, the fitted copy, the
-// symmetry permutations, and the Jacobi stop.
+// The whole bound-table fill and the searches give the same bits on every
+// lane kernel and every thread count as the scalar kernel on one thread:
+// each table entry of distinct vertices, the group minima and the level-0
+// bound, the measure, the best matching, the fitted copy, the symmetry
+// permutations, and the Jacobi stop.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -56,7 +56,7 @@ class Fill : public ::testing::Test {
   }
 };
 
-// What one fill of slot 1 against qn leaves: the entries of distinct
+// What the whole fill of slot 1 against qn leaves: the entries of distinct
 // vertices in table order, then MU[1..groups] and D2MN[0].
 std::vector<std::uint64_t> fill_of(bool reduce) {
   const Cominfo& c = cominfo;
@@ -64,18 +64,18 @@ std::vector<std::uint64_t> fill_of(bool reduce) {
   match::Workspace& ws = match::workspace();
   for (int i = 1; i <= c.m; ++i)
     for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[1][i][a];
-  match::BoundTable t(n);
+  match::use_table(match::WHOLE);
   match::cross_terms(ws, c.qn);
-  match::fill_bounds(ws, t, c.qn, reduce);
+  match::BoundTable t(ws, c.qn, reduce);
+  match::use_table(match::ON_DEMAND);
   std::vector<std::uint64_t> out;
-  const std::int64_t n2 = std::int64_t(n) * n, n3 = n2 * n, n4 = n3 * n;
   for (int g = 1; g <= n / 4; ++g)
     for (int i1 = 1; i1 <= n; ++i1)
       for (int i2 = 1; i2 <= n; ++i2)
         for (int i3 = 1; i3 <= n; ++i3)
           for (int i4 = 1; i4 <= n; ++i4) {
             if (i2 == i1 || i3 == i1 || i3 == i2 || i4 == i1 || i4 == i2 || i4 == i3) continue;
-            out.push_back(bits(t.t[(g - 1) * n4 + (i1 - 1) * n3 + (i2 - 1) * n2 + (i3 - 1) * n + (i4 - 1)]));
+            out.push_back(bits(t.made_row(g, i1, i2, i3)->ex[i4 - 1]));
           }
   for (int g = 1; g <= n / 4; ++g) out.push_back(bits(ws.MU[g]));
   out.push_back(bits(ws.D2MN[0]));

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <random>
@@ -274,10 +276,10 @@ TEST(Csm, CoincidentPointsStopTheRun) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "* ERROR * Jacobi diagonalization did not converge\n");
 }
 
-// The largest problem: the bound table takes about 1.56 GB and 175,548,600
-// singular-value sums. Same numbering, so that the first matching reached
-// is the exact fit and everything else is pruned. ("Large" tests are left
-// out of the sanitizer run.)
+// The largest problem: the whole bound table would take about 1.56 GB and
+// 175,548,600 singular-value sums. Same numbering, so that the first
+// matching reached is the exact fit and everything else is pruned.
+// ("Large" tests are left out of the sanitizer run.)
 TEST(Csm, LargeSixtyVerticesSearch) {
   std::mt19937 rng(60);
   problem(60, 1);
@@ -298,11 +300,16 @@ TEST(Csm, LargeSixtyVerticesSearch) {
   }
 }
 
-// Runs csm(0) within 1 GB of address space and exits with the run's status.
+// Runs csm(0) with room for 16 MB more of address space than the process
+// has, and exits with the run's status.
 // (A sanitizer build needs far more address space: a "Large" test.)
-void csm_in_one_gigabyte() {
+void csm_in_sixteen_more_megabytes() {
+  long pages = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f || std::fscanf(f, "%ld", &pages) != 1) std::_Exit(3);
+  std::fclose(f);
   rlimit lim;
-  lim.rlim_cur = lim.rlim_max = rlim_t(1) << 30;
+  lim.rlim_cur = lim.rlim_max = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(16) << 20);
   setrlimit(RLIMIT_AS, &lim);
   try {
     csm(0);
@@ -312,12 +319,13 @@ void csm_in_one_gigabyte() {
   std::_Exit(0);
 }
 
+// Sixty vertices: the table's index of rows alone takes 26 MB.
 TEST(CsmDeathTest, LargeFailedTableReservationEndsTheRun) {
   problem(60, 0);
   std::mt19937 rng(1);
   reference(random_points(60, rng));
   structure(random_points(60, rng));
-  EXPECT_EXIT(csm_in_one_gigabyte(), testing::ExitedWithCode(2), "out of memory");
+  EXPECT_EXIT(csm_in_sixteen_more_megabytes(), testing::ExitedWithCode(2), "out of memory");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,624 @@
+// The lower-bound table: its rows and four-vertex sets made when the search
+// first reads them, the least entry of each group from the entry bounds of
+// the lane kernels, and the whole fill that tests and benchmarks compare
+// them with.
+#include "measure/bounds.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "measure/measure.h"
+#include "measure/search.h"
+#include "state/failure.h"
+#include "state/workers.h"
+
+namespace korva::match {
+
+namespace {
+
+std::atomic<int> kernel_choice{-1};  // -1: the widest the CPU has
+std::atomic<int> table_choice{ON_DEMAND};
+
+// Whole tables from this size up are asked for in huge pages.
+constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
+
+// Storage for made rows and sets comes in chunks of these many doubles,
+// doubling from the first to the last size.
+constexpr std::int64_t FIRST_CHUNK = 4096, LAST_CHUNK = std::int64_t(1) << 20;
+
+// The bounds of one pass of the least search are held for this many
+// doubles of rows at most (several i2 planes of a block, when they fit).
+constexpr int BOUND_ROOM = 8192;
+
+// Problems from this size up find their group least on several threads.
+constexpr int PARALLEL_LEAST = 16;
+
+inline double sq_norm(const double* p) { return p[1] * p[1] + p[2] * p[2] + p[3] * p[3]; }
+
+// A = B + C
+inline void set_sum(double (&A)[3][3], const double (&B)[3][3], const double (&C)[3][3]) {
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) A[a][b] = B[a][b] + C[a][b];
+}
+
+// The least of the entries, by a rule that gives the same value in any
+// order of combination: the first least number, NaN only when nothing else.
+inline void fold_min(double& mu, double v) {
+  if (v < mu || std::isnan(mu)) mu = v;
+}
+
+// C(v, k) for v = 0..MAXP, k = 0..4.
+struct Binomials {
+  std::int64_t c[MAXP + 1][5];
+};
+constexpr Binomials binomials() {
+  Binomials b{};
+  for (int v = 0; v <= MAXP; ++v) {
+    b.c[v][0] = 1;
+    for (int k = 1; k <= 4; ++k) b.c[v][k] = v == 0 ? 0 : b.c[v - 1][k - 1] + b.c[v - 1][k];
+  }
+  return b;
+}
+constexpr Binomials BIN = binomials();
+
+// The rank of a set of four vertices (bits 1..MAXP) among all such sets.
+inline std::int64_t set_rank(std::uint64_t set) {
+  std::int64_t r = 0;
+  for (int k = 1; k <= 4; ++k, set &= set - 1) r += BIN.c[std::countr_zero(set) - 1][k];
+  return r;
+}
+
+// Fills the entries of group g (structure points L..L+3) whose first vertex
+// is i1 and returns their least entry; row g of the table starts at tg.
+double fill_block(const Workspace& ws, int n, int L, int i1, double Q, double* tg, lanes::Kernel kern) {
+  const std::int64_t n2 = std::int64_t(n) * n, n3 = n2 * n;
+  double mu = NAN;
+  double A2[3][3], A3[3][3], HCP[3][3];
+  const double(&A1)[3][3] = ws.HI[L][i1];
+  const double p1 = ws.PMD[i1];
+  const double(*h4)[3][3] = ws.HI[L + 3];
+  // The lane kernels take the same matrices in the same order in batches;
+  // each result lands where the scalar loop puts it.
+  const bool scalar = kern == lanes::SCALAR;
+  lanes::Batch batch;
+  double* dest[lanes::BATCH];
+  double den[lanes::BATCH];
+  double s[lanes::BATCH];
+  int nb = 0;
+  auto flush = [&] {
+    lanes::suml_batch(kern, batch, nb, s);
+    for (int k = 0; k < nb; ++k) s[k] = Q - s[k] * s[k] / den[k];  // in vector lanes
+    for (int k = 0; k < nb; ++k) {
+      *dest[k] = s[k];
+      fold_min(mu, s[k]);
+    }
+    nb = 0;
+  };
+  for (int i2 = 1; i2 <= n; ++i2) {
+    if (i2 == i1) continue;
+    set_sum(A2, A1, ws.HI[L + 1][i2]);
+    const double p2 = p1 + ws.PMD[i2];
+    for (int i3 = 1; i3 <= n; ++i3) {
+      if (i3 == i1 || i3 == i2) continue;
+      set_sum(A3, A2, ws.HI[L + 2][i3]);
+      const double p3 = p2 + ws.PMD[i3];
+      double* row = tg + (i1 - 1) * n3 + (i2 - 1) * n2 + (i3 - 1) * n;
+      for (int i4 = 1; i4 <= n; ++i4) {
+        if (i4 == i1 || i4 == i2 || i4 == i3) continue;
+        if (scalar) {
+          set_sum(HCP, A3, h4[i4]);
+          const double r = suml(HCP);
+          const double v = Q - r * r / (p3 + ws.PMD[i4]);
+          row[i4 - 1] = v;
+          fold_min(mu, v);
+          continue;
+        }
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) batch.h[3 * a + b][nb] = A3[a][b] + h4[i4][a][b];
+        dest[nb] = row + (i4 - 1);
+        den[nb] = p3 + ws.PMD[i4];
+        if (++nb == lanes::BATCH) flush();
+      }
+    }
+  }
+  if (nb > 0) flush();
+  return mu;
+}
+
+// Matrix i of row r (0-based), as the row kernels form it.
+void row_matrix(const lanes::Row& r, int i, double (&H)[3][3]) {
+  const double p[3] = {r.x[i], r.y[i], r.z[i]};
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) H[a][b] = r.A[3 * a + b] + p[a] * r.q[b];
+}
+
+// The exact entry for vertex i (0-based) of row r; a matrix that does not
+// converge stops the run.
+double row_entry(const lanes::Row& r, int i) {
+  double H[3][3];
+  row_matrix(r, i, H);
+  const double s = suml(H);
+  return r.Q - s * s / (r.p3 + r.pmd[i]);
+}
+
+// Exact entries of chosen places, queued and taken by the lane kernel in
+// batches, each folded into the least in the order queued.
+class Exact {
+ public:
+  Exact(lanes::Kernel kern, double& mu) : kern_(kern), mu_(mu) {}
+  void add(const lanes::Row& r, int i) {
+    double H[3][3];
+    row_matrix(r, i, H);
+    b_.put(nb_, H);
+    den_[nb_] = r.p3 + r.pmd[i];
+    Q_[nb_] = r.Q;
+    if (++nb_ == lanes::BATCH) flush();
+  }
+  void flush() {
+    if (nb_ == 0) return;
+    double s[lanes::BATCH];
+    lanes::suml_batch(kern_, b_, nb_, s);
+    for (int k = 0; k < nb_; ++k) fold_min(mu_, Q_[k] - s[k] * s[k] / den_[k]);
+    nb_ = 0;
+  }
+
+ private:
+  const lanes::Kernel kern_;
+  double& mu_;
+  lanes::Batch b_;
+  double den_[lanes::BATCH], Q_[lanes::BATCH];
+  int nb_ = 0;
+};
+
+// The least of a and b, NaN only when both are.
+inline double least_of(double a, double b) { return std::isnan(a) || b < a ? b : a; }
+
+// The least of a and b, NaN when either is.
+inline double nan_least(double a, double b) { return std::isnan(a) || !(b >= a) ? b : a; }
+
+// x rounded down to single precision (NaN stays NaN).
+inline float down(double x) {
+  float f = static_cast<float>(x);
+  if (f > x) {
+    // The next float below: one step of the bit pattern away from zero
+    // for a negative f, towards it for a positive one (f > x > -inf).
+    std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+    u = f > 0 ? u - 1 : f == 0 ? 0x80000001u : u + 1;
+    f = std::bit_cast<float>(u);
+  }
+  return f;
+}
+
+// The places a, b, c, d of each order of four places, by its number.
+struct Places {
+  signed char p[24][4];
+};
+constexpr Places places() {
+  Places t{};
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b)
+      for (int c = 0; c < 4; ++c) {
+        const int k = detail::ORDER.v[a][b][c];
+        if (k < 0) continue;
+        t.p[k][0] = static_cast<signed char>(a), t.p[k][1] = static_cast<signed char>(b);
+        t.p[k][2] = static_cast<signed char>(c), t.p[k][3] = static_cast<signed char>(6 - a - b - c);
+      }
+  return t;
+}
+constexpr Places PLACES = places();
+
+// The vertices 1..n other than i1, i2, i3.
+inline std::uint64_t others(int n, int i1, int i2, int i3) {
+  return ((std::uint64_t(1) << n) - 1) << 1 & ~(std::uint64_t(1) << i1 | std::uint64_t(1) << i2 | std::uint64_t(1) << i3);
+}
+
+}  // namespace
+
+std::int64_t bound_size(int mef) {
+  const std::int64_t n = mef;
+  return (n / 4) * n * n * n * n;
+}
+
+std::int64_t fill_sums(int mef) {
+  const std::int64_t n = mef;
+  return n < 4 ? 0 : (n / 4) * n * (n - 1) * (n - 2) * (n - 3);
+}
+
+void use_kernel(lanes::Kernel k) { kernel_choice.store(k); }
+
+lanes::Kernel kernel() {
+  const int k = kernel_choice.load(std::memory_order_relaxed);
+  return k < 0 ? lanes::best() : lanes::Kernel(k);
+}
+
+void use_table(TableMaking t) { table_choice.store(t); }
+
+TableMaking table_making() { return TableMaking(table_choice.load(std::memory_order_relaxed)); }
+
+BoundTable::BoundTable(Workspace& ws, const double (*q)[4], bool reduce)
+    : ws_(ws), q_(q), n_(cominfo.mef), groups_(n_ / 4), kern_(kernel()) {
+  const int n = n_;
+  for (int i = 1; i <= n; ++i) {
+    ws.PMD[i] = sq_norm(ws.pw[i]);
+    ws.QMD[i] = sq_norm(q[i]);
+    px_[i - 1] = ws.pw[i][1], py_[i - 1] = ws.pw[i][2], pz_[i - 1] = ws.pw[i][3];
+  }
+  ws.D2MN[0] = 0;
+  if (groups_ == 0) return;
+  for (int g = 1; g <= groups_; ++g) {
+    const int L = 4 * g - 3;
+    ws.QMD[L] = ws.QMD[L] + ws.QMD[L + 1] + ws.QMD[L + 2] + ws.QMD[L + 3];
+  }
+  const std::int64_t n3 = std::int64_t(n) * n * n;
+  rows_.reset(static_cast<Entries**>(std::calloc(std::size_t(groups_ * n3), sizeof(Entries*))));
+  if (!rows_) fail_memory("lower-bound table of the matching search");
+  if (n % 4 == 0) {
+    sets_.reset(static_cast<Orders**>(std::calloc(std::size_t(BIN.c[n][4]), sizeof(Orders*))));
+    if (!sets_) fail_memory("lower-bound table of the matching search");
+  }
+  // A point that is not finite (coordinates that overflowed) gives entries
+  // that stop the Jacobi iteration: such a table is filled whole, so that
+  // the run stops where the whole fill stops it, whatever the search reads.
+  bool finite = true;
+  for (int i = 1; i <= cominfo.m; ++i)
+    for (int a = 1; a <= 3; ++a) finite = finite && std::isfinite(ws.pw[i][a]) && std::isfinite(q[i][a]);
+  if (table_making() == WHOLE || !finite) {
+    fill_whole(reduce);
+  } else {
+    for (int g = 1; g <= groups_; ++g) ws.MU[g] = 0;
+    if (reduce) {
+      block_least_.reset(static_cast<double*>(std::malloc(std::size_t(groups_ * n) * sizeof(double))));
+      plane_least_.reset(static_cast<double*>(std::malloc(std::size_t(groups_ * n * n) * sizeof(double))));
+      row_least_.reset(static_cast<float*>(std::malloc(std::size_t(groups_ * n3) * sizeof(float))));
+      if (!block_least_ || !plane_least_ || !row_least_) fail_memory("lower-bound table of the matching search");
+      find_least();
+    }
+  }
+  for (int g = 1; g <= groups_; ++g) ws.D2MN[0] += ws.MU[g];
+}
+
+BoundTable::Chunks::~Chunks() {
+  while (last) {
+    double* prev;
+    std::memcpy(&prev, last, sizeof prev);
+    std::free(last);
+    last = prev;
+  }
+}
+
+double* BoundTable::take(std::int64_t doubles) {
+  Chunks& c = chunks_;
+  if (c.used + doubles > c.room) {
+    std::int64_t size = c.room == 0 ? FIRST_CHUNK : c.room * 2;
+    if (size > LAST_CHUNK) size = LAST_CHUNK;
+    if (size < doubles) size = doubles;
+    // The chunk's first double holds the chunk before it.
+    double* k = static_cast<double*>(std::malloc(std::size_t(size + 1) * sizeof(double)));
+    if (!k) fail_memory("lower-bound table of the matching search");
+    std::memcpy(k, &c.last, sizeof c.last);
+    c.last = k;
+    c.used = 0;
+    c.room = size;
+  }
+  double* p = c.last + 1 + c.used;
+  c.used += doubles;
+  return p;
+}
+
+lanes::Row BoundTable::row_of(int g, int i1, int i2, int i3) const {
+  const int L = 4 * g - 3;
+  double A2[3][3], A3[3][3];
+  set_sum(A2, ws_.HI[L][i1], ws_.HI[L + 1][i2]);
+  set_sum(A3, A2, ws_.HI[L + 2][i3]);
+  lanes::Row r;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) r.A[3 * a + b] = A3[a][b];
+  for (int b = 0; b < 3; ++b) r.q[b] = q_[L + 3][b + 1];
+  r.x = px_, r.y = py_, r.z = pz_;
+  r.pmd = ws_.PMD + 1;
+  r.p3 = ws_.PMD[i1] + ws_.PMD[i2] + ws_.PMD[i3];
+  r.Q = ws_.QMD[L];
+  r.n = n_;
+  return r;
+}
+
+BoundTable::Entries* BoundTable::make_row(int g, int i1, int i2, int i3) {
+  Entries* e =
+      new (take(sizeof(Entries) / sizeof(double))) Entries{0, others(n_, i1, i2, i3), nullptr, nullptr, g, i1, i2, i3};
+  e->lb = take(n_);
+  e->ex = take(n_);
+  const lanes::Row r = row_of(g, i1, i2, i3);
+  lanes::rows_bounds(kern_, &r, 1, e->lb);
+  return e;
+}
+
+void BoundTable::make_exact(Entries& e, std::uint64_t want) {
+  // Of distinct vertices only: a repeated one is never asked for.
+  const lanes::Row r = row_of(e.g, e.i1, e.i2, e.i3);
+  if (e.done == 0 && want == e.valid) {
+    // The whole row by the row kernel. Where some matrix does not converge,
+    // perhaps one of a repeated vertex that nothing reads, the entries of
+    // distinct vertices one by one, which stops the run at the first that
+    // does not converge.
+    if (!lanes::row_entries(kern_, r, e.ex))
+      for (std::uint64_t f = want; f; f &= f - 1) e.ex[std::countr_zero(f) - 1] = row_entry(r, std::countr_zero(f) - 1);
+    e.done = want;
+    return;
+  }
+  lanes::Batch& b = ws_.MB;
+  int v[MAXP], nb = 0;
+  for (std::uint64_t f = want; f; f &= f - 1) {
+    v[nb] = std::countr_zero(f);
+    double H[3][3];
+    row_matrix(r, v[nb] - 1, H);
+    b.put(nb++, H);
+  }
+  double s[lanes::BATCH];
+  lanes::suml_batch(kern_, b, nb, s);
+  for (int k = 0; k < nb; ++k) e.ex[v[k] - 1] = r.Q - s[k] * s[k] / (r.p3 + r.pmd[v[k] - 1]);
+  e.done |= want;
+}
+
+void BoundTable::make(Entries* const* r, const int* v, int count) {
+  lanes::Batch& b = ws_.MB;
+  double den[lanes::BATCH], Q[lanes::BATCH];
+  Entries* at[lanes::BATCH];
+  int vs[lanes::BATCH], nb = 0;
+  for (int k = 0; k < count; ++k) {
+    Entries& e = *r[k];
+    if (e.done >> v[k] & 1) continue;
+    bool queued = false;
+    for (int x = 0; x < nb && !queued; ++x) queued = at[x] == &e && vs[x] == v[k];
+    if (queued) continue;
+    const lanes::Row row = row_of(e.g, e.i1, e.i2, e.i3);
+    double H[3][3];
+    row_matrix(row, v[k] - 1, H);
+    b.put(nb, H);
+    den[nb] = row.p3 + row.pmd[v[k] - 1];
+    Q[nb] = row.Q;
+    at[nb] = &e;
+    vs[nb++] = v[k];
+  }
+  if (nb == 0) return;
+  double s[lanes::BATCH];
+  lanes::suml_batch(kern_, b, nb, s);
+  for (int k = 0; k < nb; ++k) {
+    at[k]->ex[vs[k] - 1] = Q[k] - s[k] * s[k] / den[k];
+    at[k]->done |= std::uint64_t(1) << vs[k];
+  }
+}
+
+// Order k of the set of vertices r (increasing) in the last group, as the
+// fill forms it.
+void BoundTable::set_matrix(const int (&r)[4], int k, double (&H)[3][3], double& den) const {
+  const int L = 4 * groups_ - 3;
+  const int a = r[PLACES.p[k][0]], b = r[PLACES.p[k][1]], c = r[PLACES.p[k][2]], d = r[PLACES.p[k][3]];
+  double A2[3][3], A3[3][3];
+  set_sum(A2, ws_.HI[L][a], ws_.HI[L + 1][b]);
+  set_sum(A3, A2, ws_.HI[L + 2][c]);
+  set_sum(H, A3, ws_.HI[L + 3][d]);
+  den = ws_.PMD[a] + ws_.PMD[b] + ws_.PMD[c] + ws_.PMD[d];
+}
+
+BoundTable::Orders& BoundTable::orders(std::uint64_t set) {
+  Orders*& p = sets_[set_rank(set)];
+  if (p) return *p;
+  int r[4], y = 0;
+  for (std::uint64_t f = set; f; f &= f - 1) r[y++] = std::countr_zero(f);
+  Orders* o = new (take(sizeof(Orders) / sizeof(double))) Orders;
+  o->set = set;
+  o->done = 0;
+  lanes::Batch& b = ws_.MB;
+  double den[24];
+  for (int k = 0; k < 24; ++k) {
+    double H[3][3];
+    set_matrix(r, k, H, den[k]);
+    b.put(k, H);
+  }
+  lanes::square_bounds(kern_, b, 24, o->lb);
+  const double Q = ws_.QMD[4 * groups_ - 3];
+  o->least = INFINITY;
+  for (int k = 0; k < 24; ++k) {
+    o->lb[k] = Q - o->lb[k] / den[k];
+    o->least = nan_least(o->least, o->lb[k]);
+  }
+  p = o;
+  return *o;
+}
+
+const BoundTable::Orders* BoundTable::made_set(std::uint64_t set) const { return sets_[set_rank(set)]; }
+
+void BoundTable::make_exact(Orders& o, std::uint32_t want) {
+  int r[4], y = 0;
+  for (std::uint64_t f = o.set; f; f &= f - 1) r[y++] = std::countr_zero(f);
+  lanes::Batch& b = ws_.MB;
+  int ks[24], nb = 0;
+  double den[24];
+  for (std::uint32_t f = want; f; f &= f - 1) {
+    ks[nb] = std::countr_zero(f);
+    double H[3][3];
+    set_matrix(r, ks[nb], H, den[nb]);
+    b.put(nb++, H);
+  }
+  double s[24];
+  lanes::suml_batch(kern_, b, nb, s);
+  const double Q = ws_.QMD[4 * groups_ - 3];
+  for (int k = 0; k < nb; ++k) o.ex[ks[k]] = Q - s[k] * s[k] / den[k];
+  o.done |= want;
+}
+
+void BoundTable::fill_whole(bool reduce) {
+  const int n = n_;
+  const std::int64_t n2 = std::int64_t(n) * n, n3 = n2 * n, n4 = n3 * n;
+  const std::size_t bytes = std::size_t(bound_size(n)) * sizeof(double);
+  if (bytes >= HUGE_PAGE) {
+    whole_.reset(static_cast<double*>(
+        std::aligned_alloc(HUGE_PAGE, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE)));
+    if (whole_) ::madvise(whole_.get(), bytes, MADV_HUGEPAGE);  // fewer page faults while it is filled
+  } else {
+    whole_.reset(static_cast<double*>(std::malloc(bytes)));
+  }
+  if (!whole_) fail_memory("lower-bound table of the matching search");
+  // A block is one group and one first vertex. Large tables are filled on
+  // several threads; the group minima are then taken in block order, as
+  // the single-threaded fill takes them.
+  const int blocks = groups_ * n;
+  double block_mu[(MAXP / 4) * MAXP];
+  auto one = [&](int k) {
+    const int g = k / n + 1, i1 = k % n + 1, L = 4 * g - 3;
+    block_mu[k] = fill_block(ws_, n, L, i1, ws_.QMD[L], whole_.get() + (g - 1) * n4, kern_);
+  };
+  if (n >= 12 && workers::threads() > 1)
+    workers::parallel_for(blocks, one);
+  else
+    for (int k = 0; k < blocks; ++k) one(k);
+  for (int g = 1; g <= groups_; ++g) {
+    double mu = NAN;
+    for (int i1 = 1; i1 <= n; ++i1) fold_min(mu, block_mu[(g - 1) * n + (i1 - 1)]);
+    ws_.MU[g] = reduce ? mu : 0;
+  }
+  // Every row and set holds its exact entries, as its bounds too.
+  for (int g = 1; g <= groups_; ++g)
+    for (int i1 = 1; i1 <= n; ++i1)
+      for (int i2 = 1; i2 <= n; ++i2)
+        for (int i3 = 1; i3 <= n; ++i3) {
+          double* t = whole_.get() + (g - 1) * n4 + (i1 - 1) * n3 + (i2 - 1) * n2 + (i3 - 1) * n;
+          const std::uint64_t valid = others(n, i1, i2, i3);
+          rows_[((g - 1) * n + (i1 - 1)) * n2 + (i2 - 1) * n + (i3 - 1)] =
+              new (take(sizeof(Entries) / sizeof(double))) Entries{valid, valid, t, t, g, i1, i2, i3};
+        }
+  if (!sets_) return;
+  const double* last = whole_.get() + (groups_ - 1) * n4;
+  // Four bits of 0..n-1 (the next by Gosper's hack), shifted to 1..n.
+  for (std::uint64_t low = 0b1111; low < (std::uint64_t(1) << n);) {
+    const std::uint64_t set = low << 1;
+    int r[4], y = 0;
+    for (std::uint64_t f = set; f; f &= f - 1) r[y++] = std::countr_zero(f);
+    Orders* o = new (take(sizeof(Orders) / sizeof(double))) Orders;
+    o->set = set;
+    o->done = BoundTable::ALL_ORDERS;
+    o->least = INFINITY;
+    for (int k = 0; k < 24; ++k) {
+      const int a = r[PLACES.p[k][0]], b = r[PLACES.p[k][1]], c = r[PLACES.p[k][2]], d = r[PLACES.p[k][3]];
+      o->lb[k] = o->ex[k] = last[(a - 1) * n3 + (b - 1) * n2 + (c - 1) * n + (d - 1)];
+      o->least = nan_least(o->least, o->lb[k]);
+    }
+    sets_[set_rank(set)] = o;
+    const std::uint64_t c = low & -low, rr = low + c;
+    low = (((rr ^ low) >> 2) / c) | rr;
+  }
+}
+
+void BoundTable::find_least() {
+  const int n = n_;
+  const std::int64_t n2 = std::int64_t(n) * n;
+  // The entries of a run of planes (group g, vertices i1, i2) are taken in
+  // fill order, and only those whose bound does not exceed tau, which is
+  // never below the least of the group: the exact entry of least bound in
+  // each pass over some planes, or the least found so far. Every entry
+  // equal to the least of the group is among them, so the fold gives the
+  // least bit for bit. The passes also leave the least bound of every row,
+  // plane and block.
+  auto planes = [&](int g, int first, int last, double& tau, double& mu) {
+    Exact exact(kern_, mu);
+    double lb[BOUND_ROOM];
+    struct RowAt {
+      signed char i1, i2, i3;
+      double least;
+    } at[BOUND_ROOM / 4];
+    const int per_pass = std::max(1, BOUND_ROOM / ((n - 2) * n));
+    for (int p = first; p < last;) {
+      int nr = 0, best = -1;
+      for (int end = std::min(last, p + per_pass); p < end; ++p) {
+        const int i1 = p / n + 1, i2 = p % n + 1;
+        if (i2 == i1) continue;
+        double plane = INFINITY;
+        // The rows of the plane, their bounds in one call.
+        lanes::Row rows[MAXP];
+        const lanes::Row base = row_of(g, i1, i2, i2 == 1 ? 2 : 1);
+        double A2[3][3];
+        set_sum(A2, ws_.HI[4 * g - 3][i1], ws_.HI[4 * g - 2][i2]);
+        const double p2 = ws_.PMD[i1] + ws_.PMD[i2];
+        int nrow = 0;
+        for (int i3 = 1; i3 <= n; ++i3) {
+          if (i3 == i1 || i3 == i2) continue;
+          lanes::Row& r = rows[nrow++];
+          r = base;
+          for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) r.A[3 * a + b] = A2[a][b] + ws_.HI[4 * g - 1][i3][a][b];
+          r.p3 = p2 + ws_.PMD[i3];
+        }
+        lanes::rows_bounds(kern_, rows, nrow, lb + nr * n);
+        for (int i3 = 1; i3 <= n; ++i3) {
+          if (i3 == i1 || i3 == i2) continue;
+          double* b = lb + nr * n;
+          // The repeated vertices are never taken.
+          b[i1 - 1] = b[i2 - 1] = b[i3 - 1] = INFINITY;
+          double least = INFINITY;
+          bool nan = false;
+          for (int v = 0; v < n; ++v) {
+            nan |= std::isnan(b[v]);
+            least = b[v] < least ? b[v] : least;
+          }
+          if (!nan && (best < 0 || least < at[best].least)) best = nr;
+          if (nan) least = NAN;
+          at[nr] = {static_cast<signed char>(i1), static_cast<signed char>(i2), static_cast<signed char>(i3), least};
+          row_least_[(g - 1) * n2 * n + (i1 - 1) * n2 + (i2 - 1) * n + (i3 - 1)] = down(least);
+          plane = nan_least(plane, least);
+          ++nr;
+        }
+        plane_least_[(g - 1) * n2 + (i1 - 1) * n + (i2 - 1)] = plane;
+        double& block = block_least_[(g - 1) * n + (i1 - 1)];
+        block = i2 == (i1 == 1 ? 2 : 1) ? plane : nan_least(block, plane);
+      }
+      if (best >= 0) {
+        const RowAt& w = at[best];
+        const double* b = lb + best * n;
+        int v = 0;
+        while (v + 1 == w.i1 || v + 1 == w.i2 || v + 1 == w.i3 || !(b[v] == w.least)) ++v;
+        tau = least_of(tau, row_entry(row_of(g, w.i1, w.i2, w.i3), v));
+      }
+      for (int k = 0; k < nr; ++k) {
+        if (at[k].least > tau) continue;  // a NaN least is taken
+        const RowAt& w = at[k];
+        const lanes::Row r = row_of(g, w.i1, w.i2, w.i3);
+        const double* b = lb + k * n;
+        for (int v = 1; v <= n; ++v)
+          if (v != w.i1 && v != w.i2 && v != w.i3 && !(b[v - 1] > tau)) exact.add(r, v - 1);
+      }
+      exact.flush();
+      tau = least_of(tau, mu);
+    }
+  };
+  if (n >= PARALLEL_LEAST && workers::threads() > 1) {
+    // A block (group g, first vertex i1) at a time; the least of the group
+    // is then taken in block order.
+    double block_mu[(MAXP / 4) * MAXP];
+    workers::parallel_for(groups_ * n, [&](int k) {
+      const int g = k / n + 1, i1 = k % n;
+      double tau = NAN, mu = NAN;
+      planes(g, i1 * n, (i1 + 1) * n, tau, mu);
+      block_mu[k] = mu;
+    });
+    for (int g = 1; g <= groups_; ++g) {
+      double mu = NAN;
+      for (int i1 = 1; i1 <= n; ++i1) fold_min(mu, block_mu[(g - 1) * n + (i1 - 1)]);
+      ws_.MU[g] = mu;
+    }
+    return;
+  }
+  for (int g = 1; g <= groups_; ++g) {
+    double tau = NAN, mu = NAN;
+    planes(g, 0, int(n2), tau, mu);
+    ws_.MU[g] = mu;
+  }
+}
+
+}  // namespace korva::match

@@ -1,0 +1,525 @@
+// The walk over the matchings of structure points to reference vertices: a
+// depth-first branch-and-bound with the four-point bounds of the bound
+// table and the reference's symmetry permutations to skip matchings that
+// score alike.
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "measure/measure.h"
+#include "measure/search.h"
+#include "state/failure.h"
+#include "state/workers.h"
+
+namespace korva::match {
+
+namespace {
+
+// The first length of a batch of leaves, and the length after an
+// improvement: where improvements come often (few vertices), most of a long
+// batch would be thrown away.
+constexpr int FIRST_BATCH = 8;
+
+// From this many vertices on (a multiple of 4), the level that leaves four
+// vertices opens only a vertex after which some order of the four can pass.
+// Below it the test costs more than the nodes it spares.
+constexpr int DEAD_ENDS = 12;
+
+std::atomic<int> traversal_choice{BATCHED};
+
+inline std::uint64_t bit(int v) { return std::uint64_t(1) << v; }
+
+// The two places of four other than a and b.
+constexpr int OTHER[4][4][2] = {
+    {{-1, -1}, {2, 3}, {1, 3}, {1, 2}},
+    {{2, 3}, {-1, -1}, {0, 3}, {0, 2}},
+    {{1, 3}, {0, 3}, {-1, -1}, {0, 1}},
+    {{1, 2}, {0, 2}, {0, 1}, {-1, -1}},
+};
+
+// One search over the matchings, depth first: level k is structure point k,
+// candidates in increasing reference vertex number, so that complete
+// matchings come in lexicographic order. With Batched the complete
+// matchings are queued and their singular-value sums taken together by the
+// lane kernel, and the orders of the last four vertices are bounded at
+// once; without, every complete matching is taken as it is reached. Both
+// take the same complete matchings in the same order, with the same cross
+// matrices, by the same rule.
+template <bool Batched>
+class Walk {
+ public:
+  Walk(Workspace& ws, BoundTable& b, int mode, int idw)
+      : ws(ws),
+        b(b),
+        c(cominfo),
+        n(c.mef),
+        mode(mode),
+        idw(idw),
+        md(c.m),
+        T(double(c.m * c.m) - 1e-8),
+        npe(mode == FIND_BEST ? c.npe[idw] : 0),
+        sym(npe >= 2),
+        pmt(c.pmt[idw]),
+        kern(kernel()),
+        p4(n >= 4 ? n - 4 : n),
+        sets(b.by_sets()),
+        dead_ends(sets && n >= DEAD_ENDS),
+        all(((std::uint64_t(1) << n) - 1) << 1),
+        free(all),
+        thr(mode == FIND_BEST ? md : md - T / md) {
+    for (int j = 1; j <= n; ++j) {
+      IPO[j] = j;
+      IP[j] = 0;
+    }
+    ws.NACT[0] = 0;
+    for (int e = 2; e <= npe; ++e) ws.ACT[0][ws.NACT[0]++] = e;
+    if (mode == FIND_SYMMETRIES) c.npe[idw] = 0;
+  }
+
+  double run();
+
+ private:
+  Workspace& ws;
+  BoundTable& b;
+  Cominfo& c;
+  const int n;
+  const int mode, idw;
+  const double md;  // m as a double
+  const double T;   // acceptance of a symmetry permutation
+  const int npe;
+  const bool sym;
+  const int (*const pmt)[MAXP + 1];
+  const lanes::Kernel kern;
+  // Four vertices are left to place once level p4 is placed (p4 = n when
+  // there are fewer than four vertices).
+  const int p4;
+  const bool sets;       // the last group is read by four-vertex sets
+  const bool dead_ends;  // level p4 opens only vertices whose last four can pass
+  const std::uint64_t all;
+  int* const IP = ws.IP;
+  int* const IPO = ws.IPO;
+  double* const D2MN = ws.D2MN;
+
+  std::uint64_t free;  // bit v: reference vertex v is not used by a shallower level
+  double B = 0;        // the best score
+  bool first = true;   // no complete matching taken yet
+  // A bound above thr prunes its branch. The walk is exact because of what
+  // holds of thr and of every test against it:
+  // - thr changes only where a complete matching becomes the best (take),
+  //   and then only falls, so a branch that fails against thr fails
+  //   against every later thr;
+  // - every gate (the candidates of a level that can pass, the orders of
+  //   the last four, the dead ends of level p4) only filters: it drops a
+  //   candidate only when no complete matching below it can pass;
+  // - every candidate the walk visits is tested by the one bound expression
+  //   (with_entry, passes) at the thr of that moment, as the node-by-node
+  //   walk tests it;
+  // - the complete matchings are taken in the node-by-node order, each with
+  //   the cross matrix the node-by-node walk gives it, and a batch that
+  //   holds a new best is taken up to it and the walk goes back there
+  //   (go_back, the only way back to a queued matching).
+  // So both walks take the same matchings with the same scores and pick the
+  // same best, whatever the gates and the batches.
+  double thr;
+  int leaves = 0;  // complete matchings since the last refresh of H
+  int k = 1;
+  int nb = 0, cap = FIRST_BATCH;  // queued matchings, and how many make a batch
+  // Batched: the candidates of each level that can pass, set when the
+  // search comes down to the level; every candidate is still tested as the
+  // node-by-node search tests it, against the threshold of that moment.
+  std::uint64_t gate[MAXP + 2];
+  // The four vertices left after level p4: their places 0..3, and the
+  // vertices of levels p4+1, p4+2 and p4+3 that begin an order of them
+  // that passes (after a vertex, after two vertices, by their places).
+  int place[MAXP + 1] = {};
+  std::uint64_t open1 = 0, open2[4] = {}, open3[4][4] = {};
+  // Batched: the row that the gate of each level completing a group read,
+  // and the sets of the last four (by_sets) whose orders bound_last_four
+  // read, which the bounds of the candidates there read again.
+  BoundTable::Entries* row_at[MAXP + 1] = {};
+  BoundTable::Orders* last_orders = nullptr;
+
+  // The bound of a level that completes group g: d, the bound of the level
+  // above, plus the group's reduced entry e. Every bound is formed here, so
+  // that each test of a bound has the same value wherever it is made.
+  double with_entry(double d, double e, int g) const { return d + (e - ws.MU[g]); }
+
+  // Whether a bound lets its branch on: a NaN bound never prunes.
+  bool passes(double d) const { return !(thr < d); }
+
+  // The entries of group g = k / 4 for the vertices IP(k-3..k-1), by the
+  // vertex at level k.
+  BoundTable::Entries& group_row(int k) { return b.row(k >> 2, IP[k - 3], IP[k - 2], IP[k - 1]); }
+
+  // The places of the vertices of `set` (a, b, c first) as the number of
+  // their order.
+  static int order_in(std::uint64_t set, int a, int bb, int cc) {
+    int place[4], y = 0, at[MAXP + 1];
+    for (std::uint64_t f = set; f; f &= f - 1) place[y] = std::countr_zero(f), at[place[y]] = y, ++y;
+    return BoundTable::order(at[a], at[bb], at[cc]);
+  }
+
+  // The table entry of the group that level k completes, v at level k.
+  double entry(int k, int v) {
+    if (!(sets && k == n)) return b.exact(group_row(k), v);
+    const std::uint64_t set = bit(IP[k - 3]) | bit(IP[k - 2]) | bit(IP[k - 1]) | bit(v);
+    return b.exact(b.orders(set), order_in(set, IP[k - 3], IP[k - 2], IP[k - 1]));
+  }
+
+  // Whether the bound with entry e of row r (vertex v) passes: by the
+  // entry's lower bound first, and only when that passes by the entry.
+  bool passes_entry(BoundTable::Entries& r, int v, double d0, int g) {
+    return passes(with_entry(d0, r.lb[v - 1], g)) && passes(with_entry(d0, b.exact(r, v), g));
+  }
+
+  // The bound at level k with vertex v there: the one of level k - 1, plus
+  // the reduced entry of the group that level k completes. Batched, the
+  // entry is that which the gate of the level made, read where the gate
+  // found it.
+  double bound(int k, int v) {
+    if ((k & 3) != 0) return D2MN[k - 1];
+    double e;
+    if constexpr (Batched) {
+      if (sets && k == n)
+        e = last_orders->ex[BoundTable::order(place[IP[k - 3]], place[IP[k - 2]], place[IP[k - 1]])];
+      else if (k <= p4)
+        e = row_at[k]->ex[v - 1];
+      else
+        e = entry(k, v);
+    } else {
+      e = entry(k, v);
+    }
+    return with_entry(D2MN[k - 1], e, k >> 2);
+  }
+
+  // Whether v at level k has an equivalent branch searched earlier: a
+  // symmetry fixing the vertices chosen so far maps v to a smaller vertex.
+  bool equivalent_earlier(int k, int v) const {
+    const int* act = ws.ACT[k - 1];
+    const int na = ws.NACT[k - 1];
+    for (int x = 0; x < na; ++x)
+      if (pmt[act[x]][v] < v) return true;
+    return false;
+  }
+
+  // The symmetries that fix the vertices of levels 1..k, v at level k.
+  void fix(int k, int v) {
+    const int* act = ws.ACT[k - 1];
+    const int na = ws.NACT[k - 1];
+    int nk = 0;
+    for (int x = 0; x < na; ++x)
+      if (pmt[act[x]][v] == v) ws.ACT[k][nk++] = act[x];
+    ws.NACT[k] = nk;
+  }
+
+  // Takes the complete matching ip of score s; true when it became the best.
+  bool take(double s, const int* ip) {
+    const double s2 = s * s;
+    if (mode == FIND_BEST) {
+      // A later matching must beat the best by more than 1e-7, so among
+      // matchings that score alike the first one reached stays.
+      if (first || s2 > B + 1e-7) {
+        first = false;
+        B = s2;
+        std::memcpy(ws.IPF + 1, ip + 1, sizeof(int) * std::size_t(n));
+        thr = md - B / md;
+        return true;
+      }
+    } else if (s2 > T) {
+      if (++c.npe[idw] > MAXPER) stop("* ERROR ** ERROR * Too many equivalent permutations");
+      for (int j = 1; j <= n; ++j) c.pmt[idw][c.npe[idw]][j] = ip[j];
+    }
+    return false;
+  }
+
+  // bound_last_four when the group is the last four levels (by_sets): the
+  // orders of the set rest (vertices r, increasing) whose bound passes.
+  // Once one passes by its lower bound, the exact entries of all 24 are
+  // made.
+  void last_four_sets(std::uint64_t rest, const int (&r)[4], double d0, int g) {
+    BoundTable::Orders& o = *(last_orders = &b.orders(rest));
+    open1 = 0;
+    if (o.done != BoundTable::ALL_ORDERS) {
+      bool any = false;
+      for (int x = 0; x < 24 && !any; ++x) any = passes(with_entry(d0, o.lb[x], g));
+      if (!any) return;
+      b.make(o, BoundTable::ALL_ORDERS);
+    }
+    std::uint32_t pass4 = 0;
+    for (int x = 0; x < 24; ++x) pass4 |= std::uint32_t(passes(with_entry(d0, o.ex[x], g))) << x;
+    for (int a = 0; a < 4; ++a) {
+      std::uint64_t o2 = 0;
+      for (int bb = 0; bb < 4; ++bb) {
+        if (bb == a) continue;
+        const int e = OTHER[a][bb][0], x = OTHER[a][bb][1];
+        const std::uint64_t o3 = std::uint64_t(pass4 >> BoundTable::order(a, bb, e) & 1) << r[e] |
+                                 std::uint64_t(pass4 >> BoundTable::order(a, bb, x) & 1) << r[x];
+        open3[a][bb] = o3;
+        if (o3) o2 |= bit(r[bb]);
+      }
+      open2[a] = o2;
+      if (o2) open1 |= bit(r[a]);
+    }
+  }
+
+  // The bounds of all orders of the vertices `rest` at levels p4+1..n
+  // against thr, by the arithmetic of bound(): one group completes inside
+  // these levels, at level G, so the bound of an order is that of level p4
+  // plus the reduced entry of its group.
+  [[gnu::always_inline]] void bound_last_four(std::uint64_t rest) {
+    int r[4], y = 0;
+    for (std::uint64_t f = rest; f; f &= f - 1) {
+      r[y] = std::countr_zero(f);
+      place[r[y]] = y;
+      ++y;
+    }
+    // Places p4+1..p4+j belong to the group; the entry of an order with
+    // places a, bb, e first is that of its first j places.
+    const int G = n & ~3, g = G >> 2, j = G - p4;
+    const double d0 = D2MN[p4];
+    if (j == 4) {
+      last_four_sets(rest, r, d0, g);
+      return;
+    }
+    // Fewer than four places in the group: the rows that hold its entries,
+    // and the exact entries whose bound passes, made at once.
+    BoundTable::Entries* row1 = nullptr;
+    BoundTable::Entries* row2[4] = {};
+    BoundTable::Entries* row3[4][4] = {};
+    {
+      BoundTable::Entries* at[24];
+      int vs[24], na = 0;
+      auto want = [&](BoundTable::Entries* e, int v) {
+        if (passes(with_entry(d0, e->lb[v - 1], g))) at[na] = e, vs[na++] = v;
+      };
+      if (j == 1) {
+        row1 = &b.row(g, IP[p4 - 2], IP[p4 - 1], IP[p4]);
+        for (int a = 0; a < 4; ++a) want(row1, r[a]);
+      }
+      for (int a = 0; a < 4; ++a) {
+        if (j == 2) row2[a] = &b.row(g, IP[p4 - 1], IP[p4], r[a]);
+        for (int bb = 0; bb < 4; ++bb) {
+          if (bb == a) continue;
+          if (j == 2) want(row2[a], r[bb]);
+          if (j != 3) continue;
+          row3[a][bb] = &b.row(g, IP[p4], r[a], r[bb]);
+          for (int e = 0; e < 4; ++e)
+            if (e != a && e != bb) want(row3[a][bb], r[e]);
+        }
+      }
+      b.make(at, vs, na);
+    }
+    open1 = 0;
+    for (int a = 0; a < 4; ++a) {
+      std::uint64_t o2 = 0;
+      for (int bb = 0; bb < 4; ++bb) {
+        if (bb == a) continue;
+        auto pass = [&](int e) {
+          if (j == 3) return passes_entry(*row3[a][bb], r[e], d0, g);
+          if (j == 2) return passes_entry(*row2[a], r[bb], d0, g);
+          return passes_entry(*row1, r[a], d0, g);
+        };
+        const int e = OTHER[a][bb][0], x = OTHER[a][bb][1];
+        std::uint64_t o3 = 0;
+        if (pass(e)) o3 |= bit(r[e]);
+        if (pass(x)) o3 |= bit(r[x]);
+        open3[a][bb] = o3;
+        if (o3) o2 |= bit(r[bb]);
+      }
+      open2[a] = o2;
+      if (o2) open1 |= bit(r[a]);
+    }
+  }
+
+  // The gate of level k, the vertices free there and IP(1..k-1) chosen:
+  // within the last four, the orders that pass; at a level that completes a
+  // group, the vertices whose bound passes, and at level p4 with dead ends,
+  // only those after which the least entry of the last four can pass as
+  // well; at the other levels, with least bounds, the vertices after which
+  // some completion of the group can pass, else every vertex.
+  [[gnu::always_inline]] std::uint64_t open(int k) {
+    if (k > p4) {
+      if (k == p4 + 1) {
+        bound_last_four(free);
+        return open1;
+      }
+      if (k == p4 + 2) return open2[place[IP[k - 1]]];
+      if (k == p4 + 3) return open3[place[IP[k - 2]]][place[IP[k - 1]]];
+      return ~std::uint64_t(0);
+    }
+    if ((k & 3) != 0) {
+      if (!b.has_least_bounds()) return ~std::uint64_t(0);
+      // Inside group g: the least bound of the block, plane or row of the
+      // vertices chosen in the group so far, v the next.
+      const int g = (k >> 2) + 1, at = k & 3;
+      const double d0 = D2MN[k - 1];
+      std::uint64_t pass = 0;
+      for (std::uint64_t f = free; f; f &= f - 1) {
+        const int v = std::countr_zero(f);
+        const double e = at == 1   ? b.block_least(g, v)
+                         : at == 2 ? b.plane_least(g, IP[k - 1], v)
+                                   : b.row_least(g, IP[k - 2], IP[k - 1], v);
+        if (passes(with_entry(d0, e, g))) pass |= bit(v);
+      }
+      return pass;
+    }
+    const int g = k >> 2;
+    BoundTable::Entries& row = group_row(k);
+    row_at[k] = &row;
+    const double d0 = D2MN[k - 1];
+    // Once a vertex's bound passes, the exact entries of the row are made.
+    std::uint64_t want = free;
+    if (row.done != row.valid) {
+      want = 0;
+      for (std::uint64_t f = free; f; f &= f - 1) {
+        const int v = std::countr_zero(f);
+        if (passes(with_entry(d0, row.lb[v - 1], g))) want |= bit(v);
+      }
+      b.make(row, want);
+    }
+    std::uint64_t pass = 0;
+    for (std::uint64_t f = want; f; f &= f - 1) {
+      const int v = std::countr_zero(f);
+      const double d = with_entry(d0, row.ex[v - 1], g);
+      if (!passes(d)) continue;
+      // The bound of every order of the last four is at least this one.
+      if (k == p4 && dead_ends && !passes(with_entry(d, b.orders(free & ~bit(v)).least, g + 1))) continue;
+      pass |= bit(v);
+    }
+    return pass;
+  }
+
+  // Queues the complete matching IP, whose cross matrix H holds.
+  void queue() {
+    ws.QH.put(nb, ws.H);
+    std::memcpy(ws.QIP[nb] + 1, IP + 1, sizeof(int) * std::size_t(n));
+    ws.QLEAVES[nb] = leaves;
+    ++nb;
+  }
+
+  // Back to queued matching i, as the search stood there: the matching,
+  // the cross matrix, the leaf count, the free vertices, the bounds and the
+  // symmetries along the path, with the gates set against the new thr.
+  void go_back(int i) {
+    const int* ip = ws.QIP[i];
+    free = all;
+    for (int l = 1; l <= n; ++l) {
+      gate[l] = open(l);
+      IP[l] = IPO[l] = ip[l];
+      if (sym) fix(l, ip[l]);
+      D2MN[l] = bound(l, ip[l]);
+      if (l < n) free &= ~bit(ip[l]);
+    }
+    ws.QH.get(i, ws.H);
+    leaves = ws.QLEAVES[i];
+    k = n;
+  }
+
+  // Takes the queued matchings in order. At the first that becomes the best
+  // the search goes back to it (there is nothing to go back for when it was
+  // the last one and the search has ended): returns whether it did. Where
+  // the lane kernel does not converge, the batch is taken by suml one
+  // matching at a time, so that the stop comes from a matching the search
+  // takes.
+  bool take_batch(bool ended) {
+    double s[lanes::BATCH];
+    const int q = nb;
+    const bool lanes_done = kern != lanes::SCALAR && lanes::suml_batch_converges(kern, ws.QH, q, s);
+    nb = 0;
+    for (int i = 0; i < q; ++i) {
+      if (!lanes_done) {
+        double H[3][3];
+        ws.QH.get(i, H);
+        s[i] = suml(H);
+      }
+      if (take(s[i], ws.QIP[i])) {
+        cap = FIRST_BATCH;
+        if (ended && i == q - 1) return false;
+        go_back(i);
+        return true;
+      }
+    }
+    if (cap < lanes::BATCH) cap *= 2;
+    return false;
+  }
+};
+
+template <bool Batched>
+double Walk<Batched>::run() {
+  if constexpr (Batched) gate[1] = open(1);
+  for (;;) {
+    // Next candidate of level k: the least unused vertex above IP(k) that
+    // the gate of the level lets through (batched; every unused vertex
+    // node by node).
+    std::uint64_t cand = free & (~std::uint64_t(0) << (IP[k] + 1));
+    if constexpr (Batched) cand &= gate[k];
+    if (cand == 0) {
+      IP[k] = 0;
+      if (--k == 0) {
+        if constexpr (Batched)
+          if (nb > 0 && take_batch(true)) continue;
+        break;
+      }
+      free |= bit(IP[k]);
+      // Back near the root: work that a stop has cancelled ends here.
+      if (k <= 4 && workers::cancelled()) throw workers::Cancelled{};
+      continue;
+    }
+    const int v = std::countr_zero(cand);
+    IP[k] = v;
+
+    if (sym) {
+      if (equivalent_earlier(k, v)) continue;
+      fix(k, v);
+    }
+    // Batched, below level p4 + 1 the gates have tested every bound of
+    // the last four at this thr (thr has not changed since they were set:
+    // a change goes back and sets them again), and level p4 + 1 the bound
+    // of level p4 that they all add to.
+    if (!(Batched && k >= p4 + 2)) {
+      const double d = bound(k, v);
+      D2MN[k] = d;
+      if (!passes(d)) continue;
+    }
+
+    if (k < n) {
+      free &= ~bit(v);
+      ++k;
+      if constexpr (Batched) gate[k] = open(k);
+      continue;
+    }
+
+    // A complete matching. Every 1000th starts again from the identity
+    // matrix, so that rounding in the incremental updates cannot build up.
+    if (++leaves == 1000) {
+      std::memcpy(ws.H, ws.H0, sizeof ws.H);
+      for (int j = 1; j <= n; ++j) IPO[j] = j;
+      leaves = 0;
+    }
+    for (int j = 1; j <= n; ++j)
+      if (IP[j] != IPO[j]) {
+        swap_term(ws, j, IPO[j], IP[j]);
+        IPO[j] = IP[j];
+      }
+    if constexpr (Batched) {
+      queue();
+      if (nb == cap) take_batch(false);
+    } else {
+      take(suml(ws.H), IP);
+    }
+  }
+  return B;
+}
+
+}  // namespace
+
+void use_traversal(Traversal t) { traversal_choice.store(t); }
+
+Traversal traversal() { return Traversal(traversal_choice.load(std::memory_order_relaxed)); }
+
+double search(Workspace& ws, BoundTable& b, int mode, int idw) {
+  if (traversal() == NODE_BY_NODE) return Walk<false>(ws, b, mode, idw).run();
+  return Walk<true>(ws, b, mode, idw).run();
+}
+
+}  // namespace korva::match
