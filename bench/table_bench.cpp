@@ -9,8 +9,9 @@
 //     same 60 random points, the second shaken a little, and three
 //     structures near them, with its largest resident size (peak_MiB).
 // To build the earlier binary, say of commit C, beside this tree:
-//   git worktree add /tmp/korva-C C && cmake -S /tmp/korva-C -B /tmp/korva-C/build \
-//     -DKORVA_BUILD_TESTS=OFF && cmake --build /tmp/korva-C/build --target korva
+//   git worktree add /tmp/korva-C C
+//   cmake -S /tmp/korva-C -B /tmp/korva-C/build -DKORVA_BUILD_TESTS=OFF
+//   cmake --build /tmp/korva-C/build --target korva
 //   KORVA_BASELINE=/tmp/korva-C/build/korva build/korva_bench --benchmark_filter=BM_table
 #include <benchmark/benchmark.h>
 
@@ -32,7 +33,9 @@ enum Build { BASELINE = 0, THIS = 1 };
 std::string binary(benchmark::State& state, Build b) {
   const std::string bin = b == THIS ? bench::this_binary() : bench::baseline_binary();
   if (bin.empty()) state.SkipWithError("no KORVA_BASELINE binary to set beside this build");
-  state.SetLabel(b == THIS ? "this build" : "baseline " + bin);
+  std::string label = b == THIS ? "this build" : "baseline ";
+  if (b != THIS) label += bin;
+  state.SetLabel(label);
   return bin;
 }
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 
 #include "measure/measure.h"
@@ -39,6 +40,18 @@ constexpr int BOUND_ROOM = 8192;
 
 // Problems from this size up find their group least on several threads.
 constexpr int PARALLEL_LEAST = 16;
+
+// Tables of at most this many doubles keep the bounds of all their rows from
+// the least search.
+constexpr std::int64_t KEPT_TABLE = 65536;
+
+// Up to this many vertices the least search packs the entries of distinct
+// vertices into full batches of the bound kernel.
+constexpr int PACKED = 7;
+
+// The entries taken exactly first in a pass of the least search: those
+// whose bound is within NEAR (1 + |b|) of the least bound b.
+constexpr double NEAR = 1e-3;
 
 inline double sq_norm(const double* p) { return p[1] * p[1] + p[2] * p[2] + p[3] * p[3]; }
 
@@ -149,33 +162,58 @@ double row_entry(const lanes::Row& r, int i) {
 }
 
 // Exact entries of chosen places, queued and taken by the lane kernel in
-// batches, each folded into the least in the order queued.
+// batches, each folded into the least (in any order: an entry is never -0,
+// so the least of equal ones is the same number) and, with a row to keep
+// it in, kept there.
 class Exact {
  public:
-  Exact(lanes::Kernel kern, double& mu) : kern_(kern), mu_(mu) {}
-  void add(const lanes::Row& r, int i) {
+  Exact(lanes::Kernel kern, double& mu, const std::function<double*()>& take)
+      : kern_(kern), mu_(mu), take_(take) {}
+  void add(const lanes::Row& r, int i, BoundTable::Entries* keep = nullptr) {
     double H[3][3];
     row_matrix(r, i, H);
     b_.put(nb_, H);
     den_[nb_] = r.p3 + r.pmd[i];
     Q_[nb_] = r.Q;
+    keep_[nb_] = keep;
+    v_[nb_] = i + 1;
     if (++nb_ == lanes::BATCH) flush();
   }
   void flush() {
     if (nb_ == 0) return;
     double s[lanes::BATCH];
     lanes::suml_batch(kern_, b_, nb_, s);
-    for (int k = 0; k < nb_; ++k) fold_min(mu_, Q_[k] - s[k] * s[k] / den_[k]);
+    for (int k = 0; k < nb_; ++k) {
+      const double e = Q_[k] - s[k] * s[k] / den_[k];
+      fold_min(mu_, e);
+      if (BoundTable::Entries* r = keep_[k]) {
+        if (!r->ex) r->ex = take_();
+        r->ex[v_[k] - 1] = e;
+        r->done |= std::uint64_t(1) << v_[k];
+      }
+    }
     nb_ = 0;
   }
 
  private:
   const lanes::Kernel kern_;
   double& mu_;
+  const std::function<double*()>& take_;
   lanes::Batch b_;
   double den_[lanes::BATCH], Q_[lanes::BATCH];
+  BoundTable::Entries* keep_[lanes::BATCH];
+  int v_[lanes::BATCH];
   int nb_ = 0;
 };
+
+// The vertex of row r of plane p: the r-th other than its two.
+inline int third(const lanes::Plane& p, int r) {
+  const int lo = std::min(p.i1, p.i2), hi = std::max(p.i1, p.i2);
+  int v = r + 1;
+  if (v >= lo) ++v;
+  if (v >= hi) ++v;
+  return v;
+}
 
 // The least of a and b, NaN only when both are.
 inline double least_of(double a, double b) { return std::isnan(a) || b < a ? b : a; }
@@ -284,11 +322,50 @@ BoundTable::BoundTable(Workspace& ws, const double (*q)[4], bool reduce)
   for (int g = 1; g <= groups_; ++g) ws.D2MN[0] += ws.MU[g];
 }
 
+namespace {
+
+// A chunk of storage: the chunk before it and its size in doubles in its
+// first two doubles, then its doubles.
+double* chunk_prev(double* k) {
+  double* p;
+  std::memcpy(&p, k, sizeof p);
+  return p;
+}
+std::int64_t chunk_size(double* k) {
+  std::int64_t n;
+  std::memcpy(&n, k + 1, sizeof n);
+  return n;
+}
+
+// Chunks freed by this thread's last tables, kept for its next ones (up to
+// KEPT doubles), so that a run of small measures reserves no new memory.
+constexpr std::int64_t KEPT = std::int64_t(1) << 19;
+struct Kept {
+  double* first = nullptr;
+  std::int64_t doubles = 0;
+  ~Kept() {
+    while (first) {
+      double* p = chunk_prev(first);
+      std::free(first);
+      first = p;
+    }
+  }
+};
+thread_local Kept kept;
+
+}  // namespace
+
 BoundTable::Chunks::~Chunks() {
   while (last) {
-    double* prev;
-    std::memcpy(&prev, last, sizeof prev);
-    std::free(last);
+    double* prev = chunk_prev(last);
+    const std::int64_t size = chunk_size(last);
+    if (kept.doubles + size <= KEPT) {
+      std::memcpy(last, &kept.first, sizeof kept.first);
+      kept.first = last;
+      kept.doubles += size;
+    } else {
+      std::free(last);
+    }
     last = prev;
   }
 }
@@ -299,15 +376,23 @@ double* BoundTable::take(std::int64_t doubles) {
     std::int64_t size = c.room == 0 ? FIRST_CHUNK : c.room * 2;
     if (size > LAST_CHUNK) size = LAST_CHUNK;
     if (size < doubles) size = doubles;
-    // The chunk's first double holds the chunk before it.
-    double* k = static_cast<double*>(std::malloc(std::size_t(size + 1) * sizeof(double)));
-    if (!k) fail_memory("lower-bound table of the matching search");
+    double* k = nullptr;
+    if (kept.first && chunk_size(kept.first) >= doubles) {
+      k = kept.first;
+      kept.first = chunk_prev(k);
+      kept.doubles -= chunk_size(k);
+      size = chunk_size(k);
+    } else {
+      k = static_cast<double*>(std::malloc(std::size_t(size + 2) * sizeof(double)));
+      if (!k) fail_memory("lower-bound table of the matching search");
+      std::memcpy(k + 1, &size, sizeof size);
+    }
     std::memcpy(k, &c.last, sizeof c.last);
     c.last = k;
     c.used = 0;
     c.room = size;
   }
-  double* p = c.last + 1 + c.used;
+  double* p = c.last + 2 + c.used;
   c.used += doubles;
   return p;
 }
@@ -329,11 +414,15 @@ lanes::Row BoundTable::row_of(int g, int i1, int i2, int i3) const {
   return r;
 }
 
-BoundTable::Entries* BoundTable::make_row(int g, int i1, int i2, int i3) {
+BoundTable::Entries* BoundTable::new_row(int g, int i1, int i2, int i3, double* lb) {
   Entries* e =
-      new (take(sizeof(Entries) / sizeof(double))) Entries{0, others(n_, i1, i2, i3), nullptr, nullptr, g, i1, i2, i3};
-  e->lb = take(n_);
-  e->ex = take(n_);
+      new (take(sizeof(Entries) / sizeof(double))) Entries{0, others(n_, i1, i2, i3), lb, nullptr, g, i1, i2, i3};
+  rows_[((std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1)) * n_ + (i3 - 1)] = e;
+  return e;
+}
+
+BoundTable::Entries* BoundTable::make_row(int g, int i1, int i2, int i3) {
+  Entries* e = new_row(g, i1, i2, i3, take(n_));
   const lanes::Row r = row_of(g, i1, i2, i3);
   lanes::rows_bounds(kern_, &r, 1, e->lb);
   return e;
@@ -342,6 +431,7 @@ BoundTable::Entries* BoundTable::make_row(int g, int i1, int i2, int i3) {
 void BoundTable::make_exact(Entries& e, std::uint64_t want) {
   // Of distinct vertices only: a repeated one is never asked for.
   const lanes::Row r = row_of(e.g, e.i1, e.i2, e.i3);
+  if (!e.ex) e.ex = take(n_);
   if (e.done == 0 && want == e.valid) {
     // The whole row by the row kernel. Where some matrix does not converge,
     // perhaps one of a repeated vertex that nothing reads, the entries of
@@ -378,6 +468,7 @@ void BoundTable::make(Entries* const* r, const int* v, int count) {
     for (int x = 0; x < nb && !queued; ++x) queued = at[x] == &e && vs[x] == v[k];
     if (queued) continue;
     const lanes::Row row = row_of(e.g, e.i1, e.i2, e.i3);
+    if (!e.ex) e.ex = take(n_);
     double H[3][3];
     row_matrix(row, v[k] - 1, H);
     b.put(nb, H);
@@ -526,78 +617,135 @@ void BoundTable::find_least() {
   // equal to the least of the group is among them, so the fold gives the
   // least bit for bit. The passes also leave the least bound of every row,
   // plane and block.
-  auto planes = [&](int g, int first, int last, double& tau, double& mu) {
-    Exact exact(kern_, mu);
-    double lb[BOUND_ROOM];
-    struct RowAt {
-      signed char i1, i2, i3;
-      double least;
-    } at[BOUND_ROOM / 4];
-    const int per_pass = std::max(1, BOUND_ROOM / ((n - 2) * n));
-    for (int p = first; p < last;) {
-      int nr = 0, best = -1;
-      for (int end = std::min(last, p + per_pass); p < end; ++p) {
-        const int i1 = p / n + 1, i2 = p % n + 1;
-        if (i2 == i1) continue;
-        double plane = INFINITY;
-        // The rows of the plane, their bounds in one call.
-        lanes::Row rows[MAXP];
-        const lanes::Row base = row_of(g, i1, i2, i2 == 1 ? 2 : 1);
-        double A2[3][3];
-        set_sum(A2, ws_.HI[4 * g - 3][i1], ws_.HI[4 * g - 2][i2]);
-        const double p2 = ws_.PMD[i1] + ws_.PMD[i2];
-        int nrow = 0;
-        for (int i3 = 1; i3 <= n; ++i3) {
-          if (i3 == i1 || i3 == i2) continue;
-          lanes::Row& r = rows[nrow++];
-          r = base;
-          for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) r.A[3 * a + b] = A2[a][b] + ws_.HI[4 * g - 1][i3][a][b];
-          r.p3 = p2 + ws_.PMD[i3];
-        }
-        lanes::rows_bounds(kern_, rows, nrow, lb + nr * n);
-        for (int i3 = 1; i3 <= n; ++i3) {
-          if (i3 == i1 || i3 == i2) continue;
-          double* b = lb + nr * n;
-          // The repeated vertices are never taken.
-          b[i1 - 1] = b[i2 - 1] = b[i3 - 1] = INFINITY;
-          double least = INFINITY;
-          bool nan = false;
-          for (int v = 0; v < n; ++v) {
-            nan |= std::isnan(b[v]);
-            least = b[v] < least ? b[v] : least;
+  const bool parallel = n >= PARALLEL_LEAST && workers::threads() > 1;
+  // A small table keeps the bounds of every row and the exact entries
+  // taken here, for the search to read.
+  const bool keep = !parallel && bound_size(n) <= KEPT_TABLE;
+  const std::function<double*()> take_row = [this] { return take(n_); };
+  // planes_bounds with only the entries of distinct vertices in the lanes,
+  // in full batches: a row of few vertices would leave most lanes idle.
+  auto packed_bounds = [&](const lanes::Group& grp, const lanes::Plane* at, int np, double* lb, double* least) {
+    lanes::Batch b;
+    double den[lanes::BATCH], X[lanes::BATCH];
+    double* to[lanes::BATCH];
+    int nb = 0;
+    auto flush = [&] {
+      lanes::square_bounds(kern_, b, nb, X);
+      for (int k = 0; k < nb; ++k) *to[k] = grp.Q - X[k] / den[k];
+      nb = 0;
+    };
+    const int per_plane = n - 2;
+    for (int k = 0; k < np; ++k) {
+      const lanes::Plane& pl = at[k];
+      for (int r = 0; r < per_plane; ++r) {
+        const int i3 = third(pl, r);
+        const double* h3 = grp.h3 + 9 * (i3 - 1);
+        double A3[9];
+        for (int e = 0; e < 9; ++e) A3[e] = pl.A2[e] + h3[e];
+        const double p3 = pl.p2 + grp.pmd[i3 - 1];
+        double* row = lb + std::int64_t(k * per_plane + r) * n;
+        for (int v = 1; v <= n; ++v) {
+          if (v == pl.i1 || v == pl.i2 || v == i3) {
+            row[v - 1] = INFINITY;
+            continue;
           }
-          if (!nan && (best < 0 || least < at[best].least)) best = nr;
-          if (nan) least = NAN;
-          at[nr] = {static_cast<signed char>(i1), static_cast<signed char>(i2), static_cast<signed char>(i3), least};
-          row_least_[(g - 1) * n2 * n + (i1 - 1) * n2 + (i2 - 1) * n + (i3 - 1)] = down(least);
-          plane = nan_least(plane, least);
-          ++nr;
+          const double p[3] = {grp.x[v - 1], grp.y[v - 1], grp.z[v - 1]};
+          for (int a = 0; a < 3; ++a)
+            for (int c = 0; c < 3; ++c) b.h[3 * a + c][nb] = A3[3 * a + c] + p[a] * grp.q[c];
+          den[nb] = p3 + grp.pmd[v - 1];
+          to[nb] = row + (v - 1);
+          if (++nb == lanes::BATCH) flush();
         }
-        plane_least_[(g - 1) * n2 + (i1 - 1) * n + (i2 - 1)] = plane;
-        double& block = block_least_[(g - 1) * n + (i1 - 1)];
-        block = i2 == (i1 == 1 ? 2 : 1) ? plane : nan_least(block, plane);
       }
-      if (best >= 0) {
-        const RowAt& w = at[best];
-        const double* b = lb + best * n;
-        int v = 0;
-        while (v + 1 == w.i1 || v + 1 == w.i2 || v + 1 == w.i3 || !(b[v] == w.least)) ++v;
-        tau = least_of(tau, row_entry(row_of(g, w.i1, w.i2, w.i3), v));
+    }
+    if (nb > 0) flush();
+    for (int row = 0; row < np * per_plane; ++row) {
+      const double* x = lb + std::int64_t(row) * n;
+      double m = INFINITY;
+      bool nan = false;
+      for (int v = 0; v < n; ++v) {
+        nan |= std::isnan(x[v]);
+        m = x[v] < m ? x[v] : m;
       }
-      for (int k = 0; k < nr; ++k) {
-        if (at[k].least > tau) continue;  // a NaN least is taken
-        const RowAt& w = at[k];
-        const lanes::Row r = row_of(g, w.i1, w.i2, w.i3);
-        const double* b = lb + k * n;
-        for (int v = 1; v <= n; ++v)
-          if (v != w.i1 && v != w.i2 && v != w.i3 && !(b[v - 1] > tau)) exact.add(r, v - 1);
-      }
-      exact.flush();
-      tau = least_of(tau, mu);
+      least[row] = nan ? NAN : m;
     }
   };
-  if (n >= PARALLEL_LEAST && workers::threads() > 1) {
+  auto planes = [&](int g, int first, int last, double& tau, double& mu) {
+    Exact exact(kern_, mu, take_row);
+    const int L = 4 * g - 3, per_plane = n - 2;
+    lanes::Group grp;
+    grp.h3 = &ws_.HI[L + 2][1][0][0];
+    for (int b = 0; b < 3; ++b) grp.q[b] = q_[L + 3][b + 1];
+    grp.x = px_, grp.y = py_, grp.z = pz_, grp.pmd = ws_.PMD + 1;
+    grp.Q = ws_.QMD[L];
+    grp.n = n;
+    double room[BOUND_ROOM], least[BOUND_ROOM / 4];
+    lanes::Plane at[BOUND_ROOM / 8];
+    Entries* made[BOUND_ROOM / 4];
+    const int per_pass = std::max(1, std::min(BOUND_ROOM / (per_plane * n), BOUND_ROOM / 8));
+    for (int p = first; p < last;) {
+      // The planes of this pass, in fill order.
+      int np = 0;
+      for (; p < last && np < per_pass; ++p) {
+        const int i1 = p / n + 1, i2 = p % n + 1;
+        if (i2 == i1) continue;
+        lanes::Plane& pl = at[np++];
+        double A2[3][3];
+        set_sum(A2, ws_.HI[L][i1], ws_.HI[L + 1][i2]);
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) pl.A2[3 * a + b] = A2[a][b];
+        pl.p2 = ws_.PMD[i1] + ws_.PMD[i2];
+        pl.i1 = i1, pl.i2 = i2;
+      }
+      if (np == 0) continue;
+      const int nr = np * per_plane;
+      double* lb = keep ? take(std::int64_t(nr) * n) : room;
+      if (n <= PACKED)
+        packed_bounds(grp, at, np, lb, least);
+      else
+        lanes::planes_bounds(kern_, grp, at, np, lb, least);
+      // The least bounds of rows, planes and blocks, and the least of all.
+      double low = NAN;
+      for (int k = 0; k < np; ++k) {
+        const lanes::Plane& pl = at[k];
+        double plane = INFINITY;
+        for (int r = 0; r < per_plane; ++r) {
+          const int row = k * per_plane + r, i3 = third(pl, r);
+          const double x = least[row];
+          low = least_of(low, x);
+          plane = nan_least(plane, x);
+          row_least_[((g - 1) * n2 + (pl.i1 - 1) * n + (pl.i2 - 1)) * n + (i3 - 1)] = down(x);
+          made[row] = keep ? new_row(g, pl.i1, pl.i2, i3, lb + std::int64_t(row) * n) : nullptr;
+        }
+        plane_least_[(g - 1) * n2 + (pl.i1 - 1) * n + (pl.i2 - 1)] = plane;
+        double& block = block_least_[(g - 1) * n + (pl.i1 - 1)];
+        block = pl.i2 == (pl.i1 == 1 ? 2 : 1) ? plane : nan_least(block, plane);
+      }
+      // The entries whose bound is at most `upto` (NaN: any), and in a
+      // second take above `above` (the first took the rest), exactly.
+      auto take_exact = [&](bool second, double above, double upto) {
+        for (int row = 0; row < nr; ++row) {
+          if (least[row] > upto) continue;  // a NaN least is taken
+          const lanes::Plane& pl = at[row / per_plane];
+          const int i3 = third(pl, row % per_plane);
+          const lanes::Row r = row_of(g, pl.i1, pl.i2, i3);
+          const double* b = lb + std::int64_t(row) * n;
+          for (int v = 1; v <= n; ++v)
+            if (v != pl.i1 && v != pl.i2 && v != i3 && !(b[v - 1] > upto) && (!second || b[v - 1] > above))
+              exact.add(r, v - 1, made[row]);
+        }
+        exact.flush();
+        tau = least_of(tau, mu);
+      };
+      // First those near the least bound: the least entry is at most the
+      // entry of least bound, which its bound is seldom far below. Then,
+      // when the least they give is above that, the rest up to it.
+      const double near = least_of(tau, low + NEAR * (1 + std::fabs(low)));
+      take_exact(false, 0, near);
+      if (!(tau <= near)) take_exact(true, near, tau);
+    }
+  };
+  if (parallel) {
     // A block (group g, first vertex i1) at a time; the least of the group
     // is then taken in block order.
     double block_mu[(MAXP / 4) * MAXP];

@@ -80,9 +80,8 @@ class BoundTable {
   };
   // The row, its bounds made when first read.
   Entries& row(int g, int i1, int i2, int i3) {
-    Entries*& p = rows_[((std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1)) * n_ + (i3 - 1)];
-    if (!p) p = make_row(g, i1, i2, i3);
-    return *p;
+    Entries* p = rows_[((std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1)) * n_ + (i3 - 1)];
+    return p ? *p : *make_row(g, i1, i2, i3);
   }
   // Makes the exact entries of the vertices of `want` (bits) that are not
   // made yet, and with them all the others of the row: one batch of the
@@ -178,6 +177,7 @@ class BoundTable {
 
   double* take(std::int64_t doubles);
   Entries* make_row(int g, int i1, int i2, int i3);
+  Entries* new_row(int g, int i1, int i2, int i3, double* lb);
   void make_exact(Entries& r, std::uint64_t want);
   void make_exact(Orders& o, std::uint32_t want);
   lanes::Row row_of(int g, int i1, int i2, int i3) const;

@@ -97,7 +97,8 @@ namespace {
 // The routines of kernel k, SCALAR where this CPU or build lacks it.
 const detail::Kernels& kernels(Kernel k) {
   static const detail::Kernels scalar = {&suml_scalar, &row_scalar, &rows_bounds_lanes<Scalar, BOUND_STEPS>,
-                                         &square_bounds_lanes<Scalar, BOUND_STEPS>};
+                                         &square_bounds_lanes<Scalar, BOUND_STEPS>,
+                                         &planes_bounds_lanes<Scalar, BOUND_STEPS>};
   if (!supported(k)) return scalar;
 #ifdef KORVA_LANES_AVX2
   if (k == AVX2) return detail::AVX2_KERNELS;
@@ -121,5 +122,9 @@ bool row_entries(Kernel kern, const Row& r, double* out) { return kernels(kern).
 void rows_bounds(Kernel kern, const Row* rows, int count, double* out) { kernels(kern).rows_bounds(rows, count, out); }
 
 void square_bounds(Kernel kern, const Batch& b, int n, double* out) { kernels(kern).square_bounds(b, n, out); }
+
+void planes_bounds(Kernel kern, const Group& g, const Plane* planes, int count, double* out, double* least) {
+  kernels(kern).planes_bounds(g, planes, count, out, least);
+}
 
 }  // namespace korva::lanes

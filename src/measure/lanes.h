@@ -55,6 +55,30 @@ bool suml_batch_converges(Kernel kern, const Batch& b, int n, double* out);
 // then undefined).
 bool row_entries(Kernel kern, const Row& r, double* out);
 
+// The planes of one group of the bound table: what all their rows share.
+// Row (i1, i2, i3) holds the matrices A2 + h3(i3) + p(i) (x) q of plane
+// (i1, i2) for the reference vertices i = 0..n-1, as the rows of Row do.
+struct Group {
+  const double* h3;  // h3[9 * (v - 1) + e]: entry e of the block of vertex v, v = 1..n
+  double q[3];
+  const double *x, *y, *z, *pmd;
+  double Q;
+  int n;  // at most BATCH
+};
+// One plane: its first two vertices, the sum of their blocks and of their
+// squared norms.
+struct Plane {
+  double A2[9];
+  double p2;
+  int i1, i2;
+};
+
+// The bounds of the entries of every row of planes[0..count-1], the rows of
+// a plane the vertices i3 other than i1 and i2 in increasing order, row j
+// of them all into out[j * n .. j * n + n) with +Inf where i1, i2 or i3
+// repeats, and least[j] their least (NaN when one of them is NaN).
+void planes_bounds(Kernel kern, const Group& g, const Plane* planes, int count, double* out, double* least);
+
 // out[j * n + i] = a lower bound of the entry for vertex i of rows[j],
 // never above it, j < count, all rows of one length n; NaN or -Inf where
 // the matrix holds a NaN or its squares overflow.
@@ -74,6 +98,7 @@ struct Kernels {
   bool (*row)(const Row& r, double* out);            // likewise
   void (*rows_bounds)(const Row* rows, int count, double* out);
   void (*square_bounds)(const Batch& b, int n, double* out);
+  void (*planes_bounds)(const Group& g, const Plane* planes, int count, double* out, double* least);
 };
 extern const Kernels AVX2_KERNELS, AVX512_KERNELS;
 }  // namespace detail

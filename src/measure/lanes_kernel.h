@@ -313,6 +313,60 @@ void rows_bounds_lanes(const Row* rows, int count, double* out) {
   }
 }
 
+// planes_bounds: the vectors of all the rows four at a time, then the
+// repeated vertices and the least of each row.
+template <class T, int Steps>
+void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double* out, double* least) {
+  using V = typename T::V;
+  using T4 = Twice<Twice<T>>;
+  constexpr int W = T::W;
+  const int n = g.n, per_plane = n - 2, per = (n + W - 1) / W, rows = count * per_plane, slots = rows * per;
+  // The third vertex of row r of its plane: the r-th other than i1, i2.
+  auto third = [&](const Plane& p, int r) {
+    const int lo = p.i1 < p.i2 ? p.i1 : p.i2, hi = p.i1 < p.i2 ? p.i2 : p.i1;
+    int v = r + 1;
+    if (v >= lo) ++v;
+    if (v >= hi) ++v;
+    return v;
+  };
+  for (int s = 0; s < slots; s += 4) {
+    V h[4][9], d[4];
+    for (int x = 0; x < 4; ++x) {
+      const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
+      const int row = t / per, k = t % per * W, m = n - k < W ? n - k : W;
+      const Plane& p = planes[row / per_plane];
+      const int i3 = third(p, row % per_plane);
+      const double* h3 = g.h3 + 9 * (i3 - 1);
+      const typename T::V c[3] = {T::load(g.x + k, m), T::load(g.y + k, m), T::load(g.z + k, m)};
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b)
+          h[x][3 * a + b] = T::add(T::set(p.A2[3 * a + b] + h3[3 * a + b]), T::mul(c[a], T::set(g.q[b])));
+      d[x] = T::add(T::set(p.p2 + g.pmd[i3 - 1]), T::load(g.pmd + k, m));
+    }
+    typename T4::V H[9];
+    for (int e = 0; e < 9; ++e) H[e] = {{h[0][e], h[1][e]}, {h[2][e], h[3][e]}};
+    const typename T4::V den = {{d[0], d[1]}, {d[2], d[3]}};
+    const typename T4::V lb = T4::sub(T4::set(g.Q), T4::div(square_bound<T4, Steps>(H), den));
+    const V part[4] = {lb.a.a, lb.a.b, lb.b.a, lb.b.b};
+    for (int x = 0; x < 4 && s + x < slots; ++x) {
+      const int t = s + x, k = t % per * W;
+      T::store(out + std::int64_t(t / per) * n + k, part[x], n - k < W ? n - k : W);
+    }
+  }
+  for (int row = 0; row < rows; ++row) {
+    const Plane& p = planes[row / per_plane];
+    double* b = out + std::int64_t(row) * n;
+    b[p.i1 - 1] = b[p.i2 - 1] = b[third(p, row % per_plane) - 1] = __builtin_inf();
+    double m = __builtin_inf();
+    bool nan = false;
+    for (int v = 0; v < n; ++v) {
+      nan |= b[v] != b[v];
+      m = b[v] < m ? b[v] : m;
+    }
+    least[row] = nan ? __builtin_nan("") : m;
+  }
+}
+
 // square_bound of matrices 0..n-1 of b.
 template <class T, int Steps>
 void square_bounds_lanes(const Batch& b, int n, double* out) {
@@ -347,7 +401,7 @@ bool row_overlapped(const Row& r, double* out) {
 template <class T>
 detail::Kernels kernels_of() {
   return {&suml_overlapped<T>, &row_overlapped<T>, &rows_bounds_lanes<T, BOUND_STEPS>,
-          &square_bounds_lanes<T, BOUND_STEPS>};
+          &square_bounds_lanes<T, BOUND_STEPS>, &planes_bounds_lanes<T, BOUND_STEPS>};
 }
 
 }  // namespace
