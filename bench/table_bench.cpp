@@ -66,7 +66,8 @@ std::pair<std::string, std::string> sixty_path() {
   }
   std::string dat = "%path\n%fixperm 0\n%reference w\n60 61\n0 0\n";
   for (int k = 0; k < 3; ++k) {
-    dat += "B" + std::to_string(k) + "\n";
+    std::snprintf(line, sizeof line, "B%d\n", k);
+    dat += line;
     for (const auto& x : p) {
       std::snprintf(line, sizeof line, "O %.6f %.6f %.6f\n", 2 * x[0] + 0.05 * u(rng), 2 * x[1] + 0.05 * u(rng),
                     2 * x[2] + 0.05 * u(rng));
