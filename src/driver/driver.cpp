@@ -214,7 +214,11 @@ void prepare_references() {
   if (c.iflt) filter_header();
   if (c.ifixp) permutation_header();
   table_header_line();
-  if (c.iout) separator_line(U_RESULTS);
+  if (c.iout) {
+    Records r;
+    separator_line(r);
+    take_records(U_RESULTS, r);
+  }
   commit_all();
 }
 

@@ -1,11 +1,17 @@
 // The input readers of the text routines: whole-record, fixed-character and
 // free-format reads, stepping back over a record read, and the
 // significant-line reader.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "state/failure.h"
@@ -19,19 +25,55 @@ namespace {
 // The longest input record read; a longer one is a run-time failure.
 constexpr std::size_t RECORD_LIMIT = std::size_t(1) << 20;
 
+// The bytes read from an input file at a time.
+constexpr std::size_t BUFFER = std::size_t(1) << 16;
+
+BeforeWait before_wait = nullptr;
+
+// Whether a read of fd would wait for its bytes.
+bool would_wait(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, 0);
+    if (r >= 0) return r == 0;
+    if (errno != EINTR) return false;  // the read says what is wrong
+  }
+}
+
+// Refills the buffer of an input unit. False at the end of the file.
+bool refill(int n, Unit& u) {
+  if (!u.buf) u.buf = std::make_unique<char[]>(BUFFER);
+  if (!u.regular && before_wait && would_wait(u.fd)) before_wait();
+  for (;;) {
+    const ssize_t r = ::read(u.fd, u.buf.get(), BUFFER);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) fail("read error", n);
+    u.bpos = 0;
+    u.bend = std::size_t(r);
+    return r > 0;
+  }
+}
+
 // Reads the next line of the file (without its newline; one carriage
 // return before the newline is dropped). False at the end of the file.
 bool get_line(int n, Unit& u, std::string& s) {
   s.clear();
-  int ch;
   bool any = false;
-  while ((ch = getc_unlocked(u.f)) != EOF) {
+  for (;;) {
+    if (u.bpos == u.bend && !refill(n, u)) break;
     any = true;
-    if (ch == '\n') break;
-    if (s.size() > RECORD_LIMIT) fail("record longer than 1 MiB", n);  // room for a final CR
-    s.push_back(char(ch));
+    const char* from = u.buf.get() + u.bpos;
+    const std::size_t have = u.bend - u.bpos;
+    const char* nl = static_cast<const char*>(std::memchr(from, '\n', have));
+    const std::size_t take = nl ? std::size_t(nl - from) : have;
+    if (s.size() + take > RECORD_LIMIT + 1) fail("record longer than 1 MiB", n);  // room for a final CR
+    s.append(from, take);
+    u.bpos += take;
+    if (nl) {
+      ++u.bpos;
+      break;
+    }
   }
-  if (std::ferror(u.f)) fail("read error", n);
   if (!any) return false;
   if (!s.empty() && s.back() == '\r') s.pop_back();
   if (s.size() > RECORD_LIMIT) fail("record longer than 1 MiB", n);
@@ -215,34 +257,32 @@ void unread(Unit& u) {
   u.col = 0;
 }
 
-Refs& Refs::operator<<(const Ref& x) {
-  if (n < CAP) r[n++] = x;
-  return *this;
-}
-
 bool open_old(int unit, std::string_view name) {
   close_unit(unit);
   std::string nm(strip(name));
   struct stat st;
   if (nm.empty() || ::stat(nm.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  std::FILE* f = std::fopen(nm.c_str(), "rb");
-  if (!f) return false;
+  const int fd = ::open(nm.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   Unit& u = units()[unit];
   u = Unit{};
   u.open = true;
   u.name = nm;
-  u.f = f;
+  u.fd = fd;
+  u.regular = regular_file(fd);
   return true;
 }
 
 bool try_rd(int unit, std::initializer_list<Ref> refs) {
   return list_read(unit, refs.begin(), int(refs.size()), true);
 }
-bool try_rd(int unit, const Refs& refs) { return list_read(unit, refs.r, refs.n, true); }
+bool try_rd(int unit, const Refs& refs) { return list_read(unit, refs.data(), refs.size(), true); }
 void rd(int unit, std::initializer_list<Ref> refs) {
   list_read(unit, refs.begin(), int(refs.size()), false);
 }
-void rd(int unit, const Refs& refs) { list_read(unit, refs.r, refs.n, false); }
+void rd(int unit, const Refs& refs) { list_read(unit, refs.data(), refs.size(), false); }
+
+void set_before_wait(BeforeWait f) { before_wait = f; }
 
 bool try_rdrec(int unit, std::initializer_list<Ref> fields) { return rec_read(unit, fields, true); }
 void rdrec(int unit, std::initializer_list<Ref> fields) { rec_read(unit, fields, false); }

@@ -168,7 +168,8 @@ std::vector<Case> cases() {
   auto add = [&v](Case c) { v.push_back(std::move(c)); };
 
   // A report that cannot be written ends the run as a failure, one line
-  // naming the file; the other reports are still written and closed.
+  // naming the file, and every other report ends where it does: here before
+  // the first commit, the header records, so they are left empty.
   const std::string all_reports = "%fullout\n%maxcsm 100\n" + L4;
   struct Full {
     const char* name;
@@ -186,8 +187,7 @@ std::vector<Case> cases() {
     c.status = 2;
     c.err = "korva: run-time error: write error (unit " + std::to_string(f.unit) + ", file " + f.report + ")\n";
     c.out_lacks = "Arrivederci.";
-    c.clean = Clean::Prefix;
-    c.reports = f.others;
+    for (const std::string& other : f.others) c.same.push_back({other, ""});
     add(c);
   }
   {
@@ -196,8 +196,7 @@ std::vector<Case> cases() {
     c.status = 2;
     c.err = "korva: run-time error: write error (unit 69, file x.pth)\n";
     c.out_lacks = "Arrivederci.";
-    c.clean = Clean::Prefix;
-    c.reports = {"x.tab", "x.csv"};
+    c.same = {{"x.tab", ""}, {"x.csv", ""}};
     add(c);
   }
   {
