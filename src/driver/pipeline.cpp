@@ -41,6 +41,7 @@ struct Flight : Measured, InFlight {
   Stop measured[MAXSLOT + 1];
   Stop made;
   StructureRecords out;
+  bool ends_batch = false;    // the last of the structures handed over together
   std::atomic<int> tasks{0};  // measure tasks of a structure measured slot by slot, still to end
 
   void clear() {
@@ -158,12 +159,16 @@ class Pipeline {
 
   bool empty() const { return window_.empty(); }
 
-  // Hands the records of the oldest structure, once they are made, and of
-  // those after it that are made too, to the report files, and commits
-  // them as one step.
+  // Hands the records of the oldest structures to the report files, once
+  // they are made: those of the oldest batch, and those after it that are
+  // made too; then commits them as one step.
   void write_finished() {
-    take(window_.oldest());
-    window_.pop();
+    for (bool last = false; !last && !window_.empty();) {
+      Flight& f = window_.oldest();
+      take(f);
+      last = f.ends_batch;
+      window_.pop();
+    }
     while (!window_.empty() && window_.oldest_ready()) {
       take(window_.oldest());
       window_.pop();
@@ -244,6 +249,7 @@ class Pipeline {
     if (batched_ == 0) return;
     const int n = batched_;
     batched_ = 0;
+    for (int k = 0; k < n; ++k) batch_[k]->ends_batch = plan_.per_slot || k == n - 1;
     if (plan_.inline_ || (!reading_ && read_ == 1 && plan_.alone_inline)) {
       for (int k = 0; k < n; ++k) {
         Flight& f = *batch_[k];

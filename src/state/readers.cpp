@@ -123,36 +123,60 @@ bool parse_int(std::string_view t, int& out) {
   return true;
 }
 
+// The value of a real token, as strtod gives it: the nearest double, a
+// value past the largest double refused. Accepted: an optional sign, digits
+// with an optional decimal point (at least one digit), an optional exponent
+// after e, E, d or D.
 bool parse_double(std::string_view t, double& out) {
-  std::string s;
   std::size_t p = 0;
-  if (p < t.size() && (t[p] == '+' || t[p] == '-')) s += t[p++];
+  const bool minus = p < t.size() && t[p] == '-';
+  if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+  const std::size_t mantissa = p;
   int digits = 0;
-  while (p < t.size() && t[p] >= '0' && t[p] <= '9') s += t[p++], ++digits;
+  while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p, ++digits;
   if (p < t.size() && t[p] == '.') {
-    s += t[p++];
-    while (p < t.size() && t[p] >= '0' && t[p] <= '9') s += t[p++], ++digits;
+    ++p;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p, ++digits;
   }
   if (digits == 0) return false;
+  const std::size_t exponent = p;
   if (p < t.size()) {
-    char e = t[p];
+    const char e = t[p];
     if (e != 'e' && e != 'E' && e != 'd' && e != 'D') return false;
-    s += 'e';
     ++p;
-    if (p < t.size() && (t[p] == '+' || t[p] == '-')) s += t[p++];
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
     int ed = 0;
-    while (p < t.size() && t[p] >= '0' && t[p] <= '9') s += t[p++], ++ed;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p, ++ed;
     if (ed == 0 || p != t.size()) return false;
   }
+  // The number as strtod and from_chars take it: the sign, the mantissa,
+  // and the exponent after an "e".
+  std::string s;
+  if (minus) s += '-';
+  s.append(t.substr(mantissa, exponent - mantissa));
+  if (exponent < t.size()) {
+    s += 'e';
+    s.append(t.substr(exponent + 1));
+  }
+  double v = 0;
+  const std::from_chars_result r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
+    out = v;
+    return true;
+  }
+  // Past the range of a double: strtod tells an overflow, refused, from an
+  // underflow, which gives a subnormal value or zero.
   errno = 0;
-  double v = std::strtod(s.c_str(), nullptr);
+  v = std::strtod(s.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(v)) return false;
   out = v;
   return true;
 }
 
 void store_text(const Ref& r, std::string_view t) {
-  for (int k = 0; k < r.len; ++k) r.s[k] = k < int(t.size()) ? t[k] : ' ';
+  const std::size_t n = std::min(t.size(), std::size_t(r.len));
+  std::memcpy(r.s, t.data(), n);
+  std::memset(r.s + n, ' ', std::size_t(r.len) - n);
 }
 
 // One free-format read of the variables refs[0..nr).
@@ -191,7 +215,8 @@ bool list_read(int n, const Ref* refs, int nr, bool eof_ok) {
       continue;
     }
     if (ch == '/') break;
-    std::string tok;
+    std::string_view tok;
+    std::string quoted;
     if ((ch == '\'' || ch == '"') && refs[k].kind == Ref::STR) {
       char q = ch;
       ++p;
@@ -199,17 +224,20 @@ bool list_read(int n, const Ref* refs, int nr, bool eof_ok) {
         if (p >= s.size()) break;
         if (s[p] == q) {
           if (p + 1 < s.size() && s[p + 1] == q) {
-            tok += q;
+            quoted += q;
             p += 2;
             continue;
           }
           ++p;
           break;
         }
-        tok += s[p++];
+        quoted += s[p++];
       }
+      tok = quoted;
     } else {
-      while (p < s.size() && !is_blank(s[p]) && s[p] != ',' && s[p] != '/') tok += s[p++];
+      const std::size_t from = p;
+      while (p < s.size() && !is_blank(s[p]) && s[p] != ',' && s[p] != '/') ++p;
+      tok = std::string_view(s).substr(from, p - from);
     }
     const Ref& r = refs[k];
     if (r.kind == Ref::STR) {
@@ -235,14 +263,11 @@ bool rec_read(int n, std::initializer_list<Ref> fields, bool eof_ok) {
     }
   }
   for (const Ref& r : fields) {
-    int w = r.w > 0 ? r.w : r.len;
-    std::string t;
-    for (int k = 0; k < w; ++k) {
-      std::size_t c = u.col + k;
-      t += c < u.cur.size() ? u.cur[c] : ' ';
-    }
+    const std::size_t w = std::size_t(r.w > 0 ? r.w : r.len);
+    // The next w columns of the record, blanks past its end.
+    const std::string_view cols = u.col < u.cur.size() ? std::string_view(u.cur).substr(u.col, w) : std::string_view();
     u.col += w;
-    store_text(r, t);
+    store_text(r, cols);
   }
   u.in_rec = false;
   return true;
