@@ -19,6 +19,12 @@ int cpus();
 int threads();
 void limit(int n);
 
+// Work storage that every worker thread reserves before it takes a task:
+// a thread for which `prepare` returns false ends at once, as a thread
+// that cannot start does, and leaves its work to the threads there are (or
+// to the caller). Null: none. Set before the first task.
+void prepare_threads(bool (*prepare)());
+
 // Runs `task` on a worker thread, or on the caller when no thread can
 // start. The task lets nothing out: it keeps its stops in a Stop.
 void submit(std::function<void()> task);

@@ -271,15 +271,14 @@ std::vector<Case> cases() {
     add(c);
   }
   {
-    // The newline that ends an open prompt is lost: said, not a success.
+    // The newline that ends an open prompt is lost: not a success, and
+    // the failure said first is the only one said.
     Case c{"PromptLeftOpenOnAFileSizeLimit", {}, {}};
     const std::string prompt = "\nInput file name ? ";
     c.file_limit = banner_text().size() + prompt.size();
     c.status = 2;
     c.out = banner_text() + prompt;
-    c.err =
-        "korva: run-time error: end of file (unit 5, standard input)\n"
-        "korva: run-time error: write error (unit 6, standard output)\n";
+    c.err = "korva: run-time error: end of file (unit 5, standard input)\n";
     add(c);
   }
   {
