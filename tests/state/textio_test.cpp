@@ -1,6 +1,7 @@
 #include "state/textio.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "state/failure.h"
+#include "state/interrupts.h"
 #include "testutil.h"
 
 namespace korva {
@@ -188,6 +190,34 @@ TEST_F(TextUnit, FailedWriteLeavesTheFileAsAtItsLastCommit) {
     close_all();
     EXPECT_EQ(read_file(file), "header\n");
   }
+}
+
+// The regular files get the records of a commit under one hold of the
+// interrupts (one change of the signal mask, whatever the files and
+// records), so that an interrupt finds them all at the same structure; a
+// hold inside another changes nothing.
+TEST_F(TextUnit, OneInterruptHoldOverTheCommitOfAllRegularFiles) {
+  open_new(60, path("a.txt"));
+  open_new(61, path("b.txt"));
+  open_new(63, path("c.txt"));
+  for (int k = 0; k < 3; ++k)
+    for (int unit : {60, 61, 63}) wr(unit, "A, /, A", {"one", "two"});
+  long before = interrupts::holds_taken();
+  commit_all();
+  EXPECT_EQ(interrupts::holds_taken() - before, 1);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGINT)) << "the interrupts are still held after the commit";
+  before = interrupts::holds_taken();
+  {
+    const interrupts::Held outer;
+    const interrupts::Held inner;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_TRUE(sigismember(&mask, SIGINT));
+  }
+  EXPECT_EQ(interrupts::holds_taken() - before, 1);
+  for (const char* f : {"a.txt", "b.txt", "c.txt"})
+    EXPECT_EQ(read_file(path(f)), "one\ntwo\none\ntwo\none\ntwo\n") << f;
 }
 
 TEST_F(TextUnit, FreeFormatReads) {
