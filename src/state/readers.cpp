@@ -175,7 +175,7 @@ bool parse_double(std::string_view t, double& out) {
 
 void store_text(const Ref& r, std::string_view t) {
   const std::size_t n = std::min(t.size(), std::size_t(r.len));
-  std::memcpy(r.s, t.data(), n);
+  if (n > 0) std::memcpy(r.s, t.data(), n);
   std::memset(r.s + n, ' ', std::size_t(r.len) - n);
 }
 
