@@ -163,10 +163,13 @@ class Pipeline {
   // they are made: those of the oldest batch, and those after it that are
   // made too; then commits them as one step.
   void write_finished() {
-    for (bool last = false; !last && !window_.empty();) {
-      Flight& f = window_.oldest();
-      take(f);
-      last = f.ends_batch;
+    // A batch is measured in order by one thread: once its last structure
+    // is ready, all of it is.
+    int n = 1;
+    while (n < window_.size() && !window_.at(n - 1).ends_batch) ++n;
+    window_.wait(window_.at(n - 1));
+    for (int k = 0; k < n; ++k) {
+      take(window_.oldest());
       window_.pop();
     }
     while (!window_.empty() && window_.oldest_ready()) {

@@ -40,6 +40,7 @@ class Window {
     std::unique_lock<std::mutex> lock(mu_);
     if (busy_ == 0) return;
     workers::cancel();
+    closing_ = true;
     changed_.wait(lock, [this] { return busy_ == 0; });
   }
   Window(const Window&) = delete;
@@ -76,11 +77,24 @@ class Window {
   }
   void push() { ++count_; }
 
+  int size() const { return count_; }
+
+  // The k-th oldest item (0: the oldest), ready or not.
+  T& at(int k) { return *ring_[(head_ + std::size_t(k)) % ring_.size()]; }
+
+  // Waits until item f of the window is ready. Only the item waited for
+  // wakes the waiter, so that it wakes once however many others get ready.
+  void wait(T& f) {
+    std::unique_lock<std::mutex> lock(mu_);
+    awaited_ = &f;
+    changed_.wait(lock, [&] { return f.ready; });
+    awaited_ = nullptr;
+  }
+
   // The oldest item, once it is ready.
   T& oldest() {
-    T& f = *ring_[head_];
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return f.ready; });
+    T& f = at(0);
+    wait(f);
     return f;
   }
   bool oldest_ready() {
@@ -102,7 +116,7 @@ class Window {
     std::lock_guard<std::mutex> lock(mu_);
     if (f.handed) --busy_;
     f.ready = true;
-    changed_.notify_all();
+    if (&f == awaited_ || (closing_ && busy_ == 0)) changed_.notify_all();
   }
 
  private:
@@ -112,7 +126,9 @@ class Window {
   int count_ = 0;
   std::mutex mu_;
   std::condition_variable changed_;
-  int busy_ = 0;  // items handed to the workers and not yet ready
+  int busy_ = 0;            // items handed to the workers and not yet ready
+  T* awaited_ = nullptr;    // the item the main thread waits for
+  bool closing_ = false;    // the window waits for every item to be ready
 };
 
 // The slot measures that the structure loop has taken since it began.
