@@ -41,7 +41,7 @@ class Window {
     if (busy_ == 0) return;
     workers::cancel();
     closing_ = true;
-    changed_.wait(lock, [this] { return busy_ == 0; });
+    until(lock, [this] { return busy_ == 0; });
   }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -87,7 +87,7 @@ class Window {
   void wait(T& f) {
     std::unique_lock<std::mutex> lock(mu_);
     awaited_ = &f;
-    changed_.wait(lock, [&] { return f.ready; });
+    until(lock, [&] { return f.ready; });
     awaited_ = nullptr;
   }
 
@@ -120,6 +120,18 @@ class Window {
   }
 
  private:
+  // Waits until `done` holds, taking queued work meanwhile: the main
+  // thread is one of the threads that measure.
+  template <class Done>
+  void until(std::unique_lock<std::mutex>& lock, Done done) {
+    while (!done()) {
+      lock.unlock();
+      const bool helped = workers::help();
+      lock.lock();
+      if (!helped) changed_.wait(lock, done);
+    }
+  }
+
   std::vector<std::unique_ptr<T>> ring_;
   Make make_;
   std::size_t head_ = 0;

@@ -103,7 +103,9 @@ struct Pool {
   // was, and the caller must do the work itself.
   bool push(std::function<void()>& task, bool first) {
     std::unique_lock<std::mutex> lock(mu);
-    if (!start_failed && int(queue.size()) >= waiting && int(threads.size()) < workers::threads()) start(lock);
+    // The caller takes its share of the work (parallel_for, help()), so the
+    // pool holds one thread fewer than the run may use.
+    if (!start_failed && int(queue.size()) >= waiting && int(threads.size()) < workers::threads() - 1) start(lock);
     if (ready == 0) return false;
     try {
       if (first)
@@ -114,6 +116,23 @@ struct Pool {
       return false;
     }
     work.notify_one();
+    return true;
+  }
+
+  // Runs the task at the front of the queue on the caller. False when
+  // none is queued.
+  bool run_one() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (queue.empty()) return false;
+    std::function<void()> task = std::move(queue.front());
+    queue.pop_front();
+    ++running;
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    --running;
+    idle.notify_all();
     return true;
   }
 
@@ -230,6 +249,8 @@ void parallel_for(int n, const std::function<void(int)>& f) {
   }
   loop->stop.raise_if_held();
 }
+
+bool help() { return pool().run_one(); }
 
 void cancel() { detail::cancel_flag.store(true); }
 

@@ -26,8 +26,15 @@ void limit(int n);
 void prepare_threads(bool (*prepare)());
 
 // Runs `task` on a worker thread, or on the caller when no thread can
-// start. The task lets nothing out: it keeps its stops in a Stop.
+// start. The task lets nothing out: it keeps its stops in a Stop. The pool
+// holds threads() - 1 threads: a caller that waits for submitted work
+// takes its share with help().
 void submit(std::function<void()> task);
+
+// Runs one queued task on the caller, so that a thread waiting for
+// submitted work does some of it rather than idle. False when none is
+// queued.
+bool help();
 
 // Calls f(0) .. f(n - 1), the caller and the idle workers taking the calls
 // in turn. Whatever a call raises is raised again on the caller once every
