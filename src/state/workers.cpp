@@ -65,16 +65,21 @@ struct Pool {
       work.wait(lock, [this] { return quit || !queue.empty(); });
       --waiting;
       if (queue.empty()) return;  // quit
-      std::function<void()> task = std::move(queue.front());
-      queue.pop_front();
-      ++running;
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      --running;
-      idle.notify_all();
+      run_front(lock);
     }
+  }
+
+  // Runs the task at the front of the queue, the lock released meanwhile.
+  void run_front(std::unique_lock<std::mutex>& lock) {
+    std::function<void()> task = std::move(queue.front());
+    queue.pop_front();
+    ++running;
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    --running;
+    idle.notify_all();
   }
 
   // Starts one more thread and waits until it has reserved its work
@@ -124,15 +129,7 @@ struct Pool {
   bool run_one() {
     std::unique_lock<std::mutex> lock(mu);
     if (queue.empty()) return false;
-    std::function<void()> task = std::move(queue.front());
-    queue.pop_front();
-    ++running;
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
-    --running;
-    idle.notify_all();
+    run_front(lock);
     return true;
   }
 

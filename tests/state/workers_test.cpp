@@ -222,11 +222,16 @@ TEST_F(Workers, StopOfTheLowestFailingCallReachesTheCaller) {
 // A higher call that stops after a lower one has stopped does not take its
 // place: call 1 stops only once call 0 has stopped and its stop has been
 // kept, so that the last stop the loop sees is the higher one, every round.
-// Waits until `flag` is set, for a minute at the most.
-bool until(const std::atomic<bool>& flag) {
+// Waits until `holds` does, for a minute at the most.
+template <class F>
+bool poll_calls(F holds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-  return flag;
+  while (!holds() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  return holds();
+}
+
+bool until(const std::atomic<bool>& flag) {
+  return poll_calls([&] { return flag.load(); });
 }
 
 TEST_F(Workers, LowestStopKeptWhenAHigherCallStopsLast) {
@@ -396,6 +401,34 @@ TEST_F(Workers, ThreadsWithoutWorkStorageLeaveTheirWorkToOthers) {
     EXPECT_EQ(seen.count(*unprepared.begin()), 0u) << "work ran on the thread without storage";
     EXPECT_LE(int(seen.size()), failing) << "the caller and the threads started before the failing one";
   }
+}
+
+// A caller waiting for submitted work takes a queued task itself: each task
+// runs once, the one taken by help() on the caller; with nothing queued
+// help() does nothing.
+TEST_F(Workers, HelpRunsAQueuedTaskOnTheCaller) {
+  if (workers::cpus() < 2) GTEST_SKIP() << "one CPU: tasks run on the caller as they are submitted";
+  workers::limit(2);  // one worker thread
+  std::atomic<bool> release{false};
+  std::atomic<int> first{0}, second{0};
+  std::thread::id ran_second;
+  workers::submit([&] {
+    ++first;
+    EXPECT_TRUE(until(release)) << "the first task was not released";
+  });
+  EXPECT_TRUE(poll_calls([&] { return first.load() == 1; })) << "the worker did not take the first task";
+  workers::submit([&] {
+    ++second;
+    ran_second = std::this_thread::get_id();
+  });
+  EXPECT_TRUE(workers::help());
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_EQ(ran_second, std::this_thread::get_id());
+  EXPECT_FALSE(workers::help()) << "nothing is queued";
+  release = true;
+  workers::shutdown();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 1);
 }
 
 // A stop raised in a task is captured there: nothing shows on the worker,
