@@ -56,7 +56,10 @@ struct Cominfo : Structure {
   double p0[MAXSLOT + 1][MAXP + 1][4] = {};
   int idl[MAXSLOT + 1] = {};
   int npe[MAXSLOT + 1] = {};
-  int pmt[MAXSLOT + 1][MAXPER + 1][MAXP + 1] = {};
+  // Zero from the start as a member of a static object, and left alone by
+  // the constructor: the pages of this largest member are touched only
+  // where slots use them.
+  int pmt[MAXSLOT + 1][MAXPER + 1][MAXP + 1];
 
   // structure_state (and `refc`, `q0`, `qn`, `cmq`, `fnor`)
   Text<15> refaux;
