@@ -108,7 +108,8 @@ struct Plan {
     p.alone_inline = per_structure < 100000;
     // Small structures go several to a task, so that a structure costs the
     // main thread far less than waking a worker.
-    if (!p.per_slot) p.batch = int(std::clamp<std::int64_t>((BATCH_WORK + per_structure - 1) / per_structure, 1, MAX_BATCH));
+    if (!p.per_slot)
+      p.batch = int(std::clamp<std::int64_t>((BATCH_WORK + per_structure - 1) / per_structure, 1, MAX_BATCH));
     p.capacity = std::max(16, 4 * p.batch) * workers::threads();
     return p;
   }

@@ -168,7 +168,8 @@ int table_rows(const std::string& tab) {
   const std::size_t header = tab.find("\nStructure [");
   if (header == std::string::npos) return 0;
   int n = 0;
-  for (std::size_t p = tab.find('\n', header + 1); p != std::string::npos && p + 1 < tab.size(); p = tab.find('\n', p + 1))
+  for (std::size_t p = tab.find('\n', header + 1); p != std::string::npos && p + 1 < tab.size();
+       p = tab.find('\n', p + 1))
     ++n;
   return n;
 }
