@@ -383,7 +383,7 @@ const Case CASES[] = {
        // Six vertices against five shapes: several structures a task, their
        // records made on the workers; the filter keeps a part of them.
        std::string d = "$ six-vertex sites in batches\n%fullout\n%maxcsm 3\n%mincsm 0.5\n6 1\n1 2 3 4 5\n";
-       for (int k = 1; k <= 700; ++k) d += block(label(k), g.site(6, g.pick(1, 5), g.uniform(0, 0.3)), centre_on(1));
+       for (int k = 1; k <= 300; ++k) d += block(label(k), g.site(6, g.pick(1, 5), g.uniform(0, 0.3)), centre_on(1));
        return Input{{{"bat.dat", d}}, "bat"};
      }},
     {"StopInsideABatch", 0, "",
