@@ -6,6 +6,7 @@
 #include "driver/path.h"
 #include "driver/reports.h"
 #include "measure/measure.h"
+#include "measure/search.h"
 #include "reference/reference.h"
 #include "state/cominfo.h"
 #include "state/failure.h"
@@ -214,12 +215,17 @@ void prepare_references() {
   if (c.iflt) filter_header();
   if (c.ifixp) permutation_header();
   table_header_line();
-  if (c.iout) separator_line(U_RESULTS);
+  if (c.iout) {
+    Records r;
+    separator_line(r);
+    take_records(U_RESULTS, r);
+  }
   commit_all();
 }
 
 void end_of_run() {
-  const int closing[] = {U_INPUT, U_REF, U_RESULTS, U_TABLE, U_PATHTAB, U_PATHCRV};
+  commit_all();  // the reports as one step
+  const int closing[] = {U_INPUT, U_REF, U_RESULTS, U_TABLE, U_FILTER, U_PATHTAB, U_PATHCRV};
   for (int u : closing) close_unit(u);
   commit_all();  // a file that cannot be written is reported instead of a goodbye
   arrivederci();
@@ -251,11 +257,23 @@ void run(int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+// A worker thread's work storage, reserved before it takes a task; a
+// thread that cannot have it leaves the work to the others.
+bool reserve_search_storage() {
+  Stop failed;
+  return failed.capture([] { match::workspace(); });
+}
+
+}  // namespace
+
 int csm_korva(int argc, char** argv) {
   Exit end;
   try {
     open_standard_descriptors();
     interrupts::install();
+    workers::prepare_threads(&reserve_search_storage);
     run(argc, argv);
   } catch (Exit& e) {
     end = std::move(e);
@@ -272,9 +290,12 @@ int csm_korva(int argc, char** argv) {
   workers::shutdown();
   const std::string lost = close_all();
   if (!lost.empty()) {
-    // Written records were lost: say so, and do not end as a success.
-    Exit failure{2, lost};
-    show(failure);
+    // Written records were lost: do not end as a success, and say so
+    // unless a run-time failure was said already (one failure, one line).
+    if (end.status != 2) {
+      Exit failure{2, lost};
+      show(failure);
+    }
     end.status = 2;
   }
   path_cleanup();

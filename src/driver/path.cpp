@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "driver/reports.h"
 #include "measure/measure.h"
 #include "state/cominfo.h"
 #include "state/failure.h"
@@ -136,29 +137,26 @@ void path_restore() {
 
 void path_cleanup() { interrupts::remove_temporary(); }
 
-void path_values() {
-  Cominfo& c = cominfo;
-  const double t1 = std::asin(std::sqrt(std::fabs(c.vs[1])) / 10);
-  const double t2 = std::asin(std::sqrt(std::fabs(c.vs[2])) / 10);
-  c.devia = 100 * ((t1 + t2) / c.pathk - 1);
-  c.cogen = 100 * t1 / c.pathk;
+void path_values(Measured& m) {
+  const Cominfo& c = cominfo;
+  const double t1 = std::asin(std::sqrt(std::fabs(m.vs[1])) / 10);
+  const double t2 = std::asin(std::sqrt(std::fabs(m.vs[2])) / 10);
+  m.devia = 100 * ((t1 + t2) / c.pathk - 1);
+  m.cogen = 100 * t1 / c.pathk;
 }
 
-void path_lines() {
-  const Cominfo& c = cominfo;
-  wr(U_RESULTS, "A", {"Minimal distortion path"});
-  wr(U_RESULTS, R"(6X, "Deviation from path:    ", F10.1)", {c.devia});
-  wr(U_RESULTS, R"(6X, "Generalized coordinate: ", F10.1)", {c.cogen});
+void path_lines(const Measured& m, Records& out) {
+  wr(out, "A", {"Minimal distortion path"});
+  wr(out, R"(6X, "Deviation from path:    ", F10.1)", {m.devia});
+  wr(out, R"(6X, "Generalized coordinate: ", F10.1)", {m.cogen});
 }
 
-void path_table_row() {
-  const Cominfo& c = cominfo;
-  wr(U_PATHTAB, R"(1X, A15, 2(",", 1X, F11.3))", {c.refc, c.vs[1], c.vs[2]});
+void path_table_row(const Measured& m, Records& out) {
+  wr(out, R"(1X, A15, 2(",", 1X, F11.3))", {m.s.refc, m.vs[1], m.vs[2]});
 }
 
-void path_curve_row() {
-  const Cominfo& c = cominfo;
-  wr(U_PATHCRV, R"(1X, F15.3, ",", 1X, F15.3)", {c.vs[1], c.vs[2]});
+void path_curve_row(const Measured& m, Records& out) {
+  wr(out, R"(1X, F15.3, ",", 1X, F15.3)", {m.vs[1], m.vs[2]});
 }
 
 }  // namespace korva

@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include "state/textio.h"
+
 namespace korva {
+
+struct Measured;
 
 // Header records of the path analysis, written with the other header records.
 void path_headers();
@@ -24,13 +28,13 @@ void path_cleanup();
 // Name of the temporary structure file that holds the path points.
 std::string temporary_file();
 
-// Path deviation and generalized coordinate of the current structure.
-void path_values();
+// Path deviation and generalized coordinate of a measured structure.
+void path_values(Measured& m);
 
 // Per-structure path records: results-file lines, path table and path curve rows.
-void path_lines();
-void path_table_row();
-void path_curve_row();
+void path_lines(const Measured& m, Records& out);
+void path_table_row(const Measured& m, Records& out);
+void path_curve_row(const Measured& m, Records& out);
 
 // Converts <inpkvr>.mdl into the structure file <inpkvr>.kvr.
 void csd();

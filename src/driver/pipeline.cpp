@@ -1,22 +1,23 @@
 // The structure loop as a pipeline. The main thread reads structures ahead
-// into a bounded window, worker threads measure them, and the main thread
-// writes the finished ones in reading order through the same report
-// routines as a single-threaded run; what each thread computes, and every
-// record written, is the same bit for bit. A stop met while a structure is
-// read or measured waits in it, and is raised when the structure's turn
-// comes, where a single-threaded run would have stopped.
-#include <condition_variable>
+// into a bounded window and hands them to worker threads, several small
+// ones at a time; a worker measures a structure and makes its records in
+// memory, through the same report routines as a single-threaded run; the
+// main thread hands the records of the finished structures to the report
+// files in reading order and commits them. What each thread computes, and
+// every record written, is the same bit for bit. A stop met while a
+// structure is read or measured waits in it, and is raised when the
+// structure's turn comes, where a single-threaded run would have stopped.
+#include "driver/pipeline.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "driver/driver.h"
-#include "driver/path.h"
-#include "driver/reports.h"
 #include "driver/sources.h"
 #include "measure/measure.h"
 #include "measure/search.h"
@@ -29,136 +30,35 @@ namespace korva {
 
 namespace {
 
-// The closest reference copy of one slot and the labels matched to it.
-struct Fit {
-  double pf[MAXP + 1][4];
-  Label ef[MAXP + 1];
-};
-
-// The values of a structure block as read, with its number. The reader
-// keeps its own copy of the last block it read, since a free-format read
-// that ends early (a "/") leaves the values of the block read before, as a
-// single-threaded run does.
-struct Block {
-  int nes = 0;
-  Text<15> refc;
-  double q0[MAXP + 1][4];
-  Label eq[MAXP + 1];
-  int fixp[MAXP + 1];
-
-  void save() {
-    const Cominfo& c = cominfo;
-    nes = c.nes;
-    refc = c.refc;
-    std::memcpy(q0, c.q0, sizeof q0);
-    std::copy(c.eq, c.eq + MAXP + 1, eq);
-    std::memcpy(fixp, c.fixp, sizeof fixp);
-  }
-  void restore() const {
-    Cominfo& c = cominfo;
-    c.nes = nes;
-    c.refc = refc;
-    std::memcpy(c.q0, q0, sizeof q0);
-    std::copy(eq, eq + MAXP + 1, c.eq);
-    std::memcpy(c.fixp, fixp, sizeof fixp);
-  }
-};
+std::atomic<long> slot_measures{0};
 
 // One structure between its reading and the writing of its records.
-struct Flight {
-  Block block;  // as read
-  double qn[MAXP + 1][4];
-  double cmq[4];
-  double fnor = 0;
-
-  double vs[MAXSLOT + 1];
-  std::unique_ptr<Fit[]> fit;  // slots 1..nid, with the results file
-  // A stop met while reading the structure, or while measuring slot idw,
-  // waits here for the structure's turn in the run's output.
+struct Flight : Measured, InFlight {
+  std::unique_ptr<Fit[]> fits;  // behind Measured::fit
+  // A stop met while reading the structure, while measuring slot idw, or
+  // while making its records, waits here for the structure's turn.
   Stop read;
   Stop measured[MAXSLOT + 1];
-  int left = 0;  // measure tasks still running (guarded by the window)
-};
+  Stop made;
+  StructureRecords out;
+  bool ends_batch = false;    // the last of the structures handed over together
+  std::atomic<int> tasks{0};  // measure tasks of a structure measured slot by slot, still to end
 
-// The structures in flight: a ring of a bounded number, so that memory
-// stays flat however many structures a run has.
-class Window {
- public:
-  // Flights are made when the window first grows to them.
-  explicit Window(int capacity) : ring_(std::size_t(capacity)) {}
-
-  // Leaving by a stop, measures may still be running on the flights: they
-  // are cancelled, and waited for before the flights go.
-  ~Window() {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (busy_ == 0) return;
-    workers::cancel();
-    done_.wait(lock, [this] { return busy_ == 0; });
+  void clear() {
+    read.clear();
+    for (Stop& s : measured) s.clear();
+    made.clear();
+    out.clear();
+    devia = cogen = -1.0;
   }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-
-  bool full() const { return count_ == int(ring_.size()); }
-  bool empty() const { return count_ == 0; }
-
-  // The next free flight, cleared; it joins the window with push(). When
-  // there is no memory to make it, the window shrinks to the flights it has
-  // made and null is returned (the run runs out of memory when there are
-  // none).
-  Flight* next() {
-    const std::size_t k = (head_ + count_) % ring_.size();
-    if (!ring_[k]) {
-      // Flights are made in ring order, so those made are ring_[0..k).
-      try {
-        auto f = std::make_unique<Flight>();
-        if (cominfo.iout) f->fit = std::make_unique_for_overwrite<Fit[]>(MAXSLOT + 1);
-        ring_[k] = std::move(f);
-      } catch (const std::bad_alloc&) {
-        if (k == 0) throw;
-        ring_.resize(k);
-        head_ %= k;
-        return nullptr;
-      }
-    }
-    Flight& f = *ring_[k];
-    f.read.clear();
-    for (Stop& s : f.measured) s.clear();
-    f.left = 0;
-    return &f;
+  // The first slot whose measure stopped (nid + 1: none).
+  int stopped_slot() const {
+    const int nid = cominfo.nid;
+    for (int idw = 1; idw <= nid; ++idw)
+      if (measured[idw].held()) return idw;
+    return nid + 1;
   }
-  void push() { ++count_; }
-
-  // The oldest flight, once all its measures are done.
-  Flight& oldest() {
-    Flight& f = *ring_[head_];
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [&] { return f.left == 0; });
-    return f;
-  }
-  void pop() {
-    head_ = (head_ + 1) % ring_.size();
-    --count_;
-  }
-
-  // A measure task of f is handed to the workers, and has ended.
-  void started(Flight& f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++f.left;
-    ++busy_;
-  }
-  void finished(Flight& f) {
-    std::lock_guard<std::mutex> lock(mu_);
-    --busy_;
-    if (--f.left == 0) done_.notify_all();
-  }
-
- private:
-  std::vector<std::unique_ptr<Flight>> ring_;
-  std::size_t head_ = 0;
-  int count_ = 0;
-  std::mutex mu_;
-  std::condition_variable done_;
-  int busy_ = 0;  // measure tasks of every flight still running
+  bool stopped() const { return read.held() || made.held() || stopped_slot() <= cominfo.nid; }
 };
 
 // Measures slots from..to of a flight; a stop ends the flight's measures
@@ -168,122 +68,116 @@ void measure(Flight& f, int from, int to) {
   for (int idw = from; idw <= to; ++idw) {
     const bool done = f.measured[idw].capture([&] {
       if (workers::cancelled()) throw Cancelled{};
-      f.vs[idw] = match::measure_slot(idw, 0, f.qn, f.cmq, f.fnor, f.block.fixp, c.iout ? f.fit[idw].pf : nullptr,
-                                      c.iout ? f.fit[idw].ef : nullptr);
+      slot_measures.fetch_add(1, std::memory_order_relaxed);
+      Fit* fit = c.iout ? &f.fit[idw] : nullptr;
+      // The labels past the permuted points (the centre's) are those of the reference.
+      if (fit) std::copy(c.ef + c.mef + 1, c.ef + c.m + 1, fit->ef + c.mef + 1);
+      f.vs[idw] = match::measure_slot(idw, 0, f.s.qn, f.s.cmq, f.s.fnor, f.s.fixp, fit ? fit->pf : nullptr,
+                                      fit ? fit->ef : nullptr);
     });
     if (!done) return;
   }
+}
+
+// Makes the records of a measured flight, as the single-threaded run writes
+// them right after its measures: up to the slot whose measure stopped.
+void make_records(Flight& f) {
+  if (f.read.held() || workers::cancelled()) return;
+  f.made.capture([&] { structure_records(f, f.stopped_slot(), f.out); });
 }
 
 // How the measures of a run are shared out. Work is counted in the
 // singular-value sums of one bound-table fill.
 struct Plan {
   bool inline_ = true;       // measured on the main thread as the structure is read
-  bool per_slot = false;     // a task is one slot rather than one structure
+  bool per_slot = false;     // a task is one slot rather than whole structures
   bool alone_inline = true;  // a structure that is the run's only one is measured on the main thread
+  int batch = 1;             // structures of a task
   int capacity = 1;          // structures in flight
 
   static Plan of_run() {
     const Cominfo& c = cominfo;
     Plan p;
     const std::int64_t per_slot = c.ifixp ? 1 : match::fill_sums(c.mef) + 1;
+    const std::int64_t per_structure = per_slot * c.nid;
     // Tiny measures cost less than handing them to another thread, and a
     // small run of one structure less than starting one.
-    if (workers::threads() <= 1 || per_slot * c.nid < 1000) return p;
+    if (workers::threads() <= 1 || per_structure < 1000) return p;
     p.inline_ = false;
     p.per_slot = per_slot >= 2000;
-    p.alone_inline = per_slot * c.nid < 100000;
-    p.capacity = 16 * workers::threads();
+    p.alone_inline = per_structure < 100000;
+    // Small structures go several to a task, so that a structure costs the
+    // main thread far less than waking a worker.
+    if (!p.per_slot)
+      p.batch = int(std::clamp<std::int64_t>((BATCH_WORK + per_structure - 1) / per_structure, 1, MAX_BATCH));
+    p.capacity = std::max(16, 4 * p.batch) * workers::threads();
     return p;
   }
+
+  static constexpr std::int64_t BATCH_WORK = 8000;
+  static constexpr int MAX_BATCH = 16;
 };
-
-// The records of the current structure, complete once written.
-void structure_records() {
-  Cominfo& c = cominfo;
-  if (c.ipath && c.iout && c.nes >= 1) path_lines();
-  if (c.iout && c.nes >= 0) separator_line(U_RESULTS);
-  if (c.nes <= 0) path_curve_row();
-  if (c.itab && c.nes >= 1) {
-    table_row(U_TABLE, false);
-    if (c.ipath) path_table_row();
-  }
-  if (c.iflt && c.nes >= 1 && passes_filter()) table_row(U_FILTER, true);
-  commit_all();  // the structure's records are complete
-}
-
-// Writes the records of one structure, as the single-threaded run writes
-// them right after its measures; a stop kept in the flight is raised where
-// that run would have stopped.
-void write_structure(Flight& f) {
-  Cominfo& c = cominfo;
-  f.read.raise_if_held();
-  f.block.restore();
-  std::memcpy(c.qn, f.qn, sizeof c.qn);
-  std::memcpy(c.cmq, f.cmq, sizeof c.cmq);
-  c.fnor = f.fnor;
-  print_geometry(1);
-  for (c.idw = 1; c.idw <= c.nid; ++c.idw) {
-    f.measured[c.idw].raise_if_held();
-    c.vs[c.idw] = f.vs[c.idw];
-    if (!c.iout) continue;
-    const Fit& fit = f.fit[c.idw];
-    std::memcpy(c.pf, fit.pf, sizeof c.pf);
-    std::copy(fit.ef + 1, fit.ef + c.mef + 1, c.ef + 1);
-    if (c.nes <= 0) {
-      if (c.idw == 1) backspace(U_RESULTS);
-      path_point_line(c.idw);
-    } else {
-      slot_block(c.idw);
-    }
-  }
-  if (c.ipath && (c.itab || c.iout || c.iflt)) path_values();
-  structure_records();
-}
 
 // The structures of a run on their way from the source to the reports.
 class Pipeline {
  public:
-  explicit Pipeline(int ic) : ic_(ic), plan_(Plan::of_run()), window_(plan_.capacity) { reader_.save(); }
+  explicit Pipeline(int ic)
+      : ic_(ic), plan_(Plan::of_run()), window_(plan_.capacity, [] { return make_flight(); }) {}
 
   // Reads structures until the window is full, the structures end, a stop
-  // is met or the path points are all read. A structure read is handed to
-  // its measures once the next one is read or reading pauses, so that the
-  // run's only structure can be measured on the main thread.
+  // is met or the path points are all read, handing them over a batch at a
+  // time; the last batch goes once reading pauses.
   void read_ahead() {
     const Cominfo& c = cominfo;
     while (reading_ && !path_read_ && !window_.full()) {
-      if (c.istop && reader_.nes == c.nstop) {
+      if (c.istop && c.nes == c.nstop) {
         reading_ = false;
         break;
       }
       Flight* f = window_.next();
       if (!f) continue;  // the window has shrunk
-      reader_.restore();
-      const bool got = read_into(*f);
-      reader_.save();
-      if (!got) {
+      f->clear();
+      const Read r = read_into(*f);
+      if (r == Read::END) {
         reading_ = false;
         break;
       }
-      dispatch_pending();
+      if (r == Read::ABANDONED) {
+        reading_ = false;  // the oldest structure stopped: its turn comes now
+        break;
+      }
       window_.push();
-      pending_ = f;
       ++read_;
+      batch_[batched_++] = f;
       if (f->read.held())
         reading_ = false;
-      else if (c.ipath && reader_.nes == 0)
+      else if (c.ipath && c.nes == 0)
         path_read_ = true;
+      if (batched_ == plan_.batch) hand_over();
     }
-    dispatch_pending();
+    hand_over();
   }
 
   bool empty() const { return window_.empty(); }
 
-  // Writes the records of the oldest structure once it is measured.
-  void write_oldest() {
-    write_structure(window_.oldest());
-    window_.pop();
+  // Hands the records of the oldest structures to the report files, once
+  // they are made: those of the oldest batch, and those after it that are
+  // made too; then commits them as one step.
+  void write_finished() {
+    // A batch is measured in order by one thread: once its last structure
+    // is ready, all of it is.
+    int n = 1;
+    while (n < window_.size() && !window_.at(n - 1).ends_batch) ++n;
+    window_.wait(window_.at(n - 1));
+    for (int k = 0; k < n; ++k) {
+      take(window_.oldest());
+      window_.pop();
+    }
+    while (!window_.empty() && window_.oldest_ready()) {
+      take(window_.oldest());
+      window_.pop();
+    }
+    commit_all();
   }
 
   // Once the last path point is written, the real source is chosen, where
@@ -291,69 +185,147 @@ class Pipeline {
   bool next_source() {
     if (!path_read_) return false;
     path_read_ = false;
-    reader_.restore();
     select_source();
-    reader_.save();
     return true;
   }
 
  private:
-  // Reads the next structure block into f; false at the end of the
-  // structures. A stop met on the way is kept in f.
-  bool read_into(Flight& f) {
+  enum class Read { GOT, END, ABANDONED };
+
+  static std::unique_ptr<Flight> make_flight() {
     const Cominfo& c = cominfo;
+    auto f = std::make_unique<Flight>();
+    if (c.iout) {
+      f->fits = std::make_unique_for_overwrite<Fit[]>(std::size_t(c.nid) + 1);
+      f->fit = f->fits.get();
+    }
+    return f;
+  }
+
+  // Reads the next structure block into f. A stop met on the way is kept
+  // in f. While the source is a pipe or a terminal, the structures in
+  // flight are finished and written before a read waits for its bytes.
+  Read read_into(Flight& f) {
     bool got = false;
-    if (!f.read.capture([&] { got = read_structure(ic_); })) return true;
-    if (!got) return false;
-    f.block.save();
-    std::memcpy(f.qn, c.qn, sizeof f.qn);
-    std::memcpy(f.cmq, c.cmq, sizeof f.cmq);
-    f.fnor = c.fnor;
-    return true;
+    abandoned_ = false;
+    reading_now_ = this;
+    const bool ended = f.read.capture([&] { got = read_structure(ic_); });
+    reading_now_ = nullptr;
+    if (abandoned_) return Read::ABANDONED;
+    if (!ended) return Read::GOT;
+    if (!got) return Read::END;
+    f.s = cominfo;  // the structure as read and normalised, whole
+    return Read::GOT;
   }
 
-  void dispatch_pending() {
-    if (!pending_) return;
-    Flight& f = *pending_;
-    pending_ = nullptr;
-    dispatch(f, !reading_ && read_ == 1 && plan_.alone_inline);
+  // Before a read that may wait: what is read goes to the workers, and the
+  // structures in flight are finished and written. A structure that
+  // stopped abandons the read, so that its stop is raised at once.
+  struct Abandoned {};
+  static void before_wait() {
+    if (!reading_now_) return;
+    Pipeline& p = *reading_now_;
+    p.hand_over();
+    while (!p.window_.empty()) {
+      if (p.window_.oldest().stopped()) {
+        p.abandoned_ = true;
+        throw Abandoned{};
+      }
+      p.take(p.window_.oldest());
+      p.window_.pop();
+    }
+    commit_all();
   }
 
-  // Starts the measures of a flight: on this thread, or as tasks for the
-  // workers.
-  void dispatch(Flight& f, bool on_main) {
-    const int nid = cominfo.nid;
-    if (f.read.held()) return;
-    if (plan_.inline_ || on_main) {
-      measure(f, 1, nid);
+  // The records of a flight go to the report files; a stop kept in it is
+  // raised where a single-threaded run would have stopped.
+  void take(Flight& f) {
+    f.read.raise_if_held();
+    f.out.take();
+    f.made.raise_if_held();
+    const int k = f.stopped_slot();
+    if (k <= cominfo.nid) f.measured[k].raise_if_held();
+  }
+
+  // Starts the measures of the batch read: on this thread, or as tasks for
+  // the workers.
+  void hand_over() {
+    if (batched_ == 0) return;
+    const int n = batched_;
+    batched_ = 0;
+    for (int k = 0; k < n; ++k) batch_[k]->ends_batch = plan_.per_slot || k == n - 1;
+    if (plan_.inline_ || (!reading_ && read_ == 1 && plan_.alone_inline)) {
+      for (int k = 0; k < n; ++k) {
+        Flight& f = *batch_[k];
+        if (!f.read.held()) measure(f, 1, cominfo.nid);
+        make_records(f);
+        window_.ready(f);
+      }
       return;
     }
-    const int tasks = plan_.per_slot ? nid : 1;
-    for (int t = 0; t < tasks; ++t) {
-      const int from = plan_.per_slot ? t + 1 : 1, to = plan_.per_slot ? t + 1 : nid;
-      std::function<void()> task;
-      try {
-        task = [&w = window_, &f, from, to] {
-          measure(f, from, to);
-          w.finished(f);
-        };
-      } catch (const std::bad_alloc&) {
-        measure(f, from, to);  // no memory to hand it over: measured here
-        continue;
-      }
-      window_.started(f);
-      workers::submit(std::move(task));
+    if (plan_.per_slot) {
+      for (int k = 0; k < n; ++k) per_slot_tasks(*batch_[k]);
+      return;
     }
+    std::array<Flight*, Plan::MAX_BATCH> flights{};
+    std::copy(batch_.begin(), batch_.begin() + n, flights.begin());
+    for (int k = 0; k < n; ++k) window_.handed(*flights[k]);
+    submit([&w = window_, flights, n] {
+      for (int k = 0; k < n; ++k) {
+        Flight& f = *flights[k];
+        if (!f.read.held()) measure(f, 1, cominfo.nid);
+        make_records(f);
+        w.ready(f);
+      }
+    });
   }
+
+  // A flight measured slot by slot: the task that ends last makes its records.
+  void per_slot_tasks(Flight& f) {
+    window_.handed(f);
+    if (f.read.held()) {
+      window_.ready(f);
+      return;
+    }
+    const int nid = cominfo.nid;
+    f.tasks.store(nid);
+    for (int idw = 1; idw <= nid; ++idw)
+      submit([&w = window_, &f, idw] {
+        measure(f, idw, idw);
+        if (f.tasks.fetch_sub(1) == 1) {
+          make_records(f);
+          w.ready(f);
+        }
+      });
+  }
+
+  // Hands a task to the workers; one that cannot be made for want of memory
+  // is done here.
+  template <class F>
+  static void submit(const F& work) {
+    std::function<void()> task;
+    try {
+      task = work;
+    } catch (const std::bad_alloc&) {
+      work();
+      return;
+    }
+    workers::submit(std::move(task));
+  }
+
+  static inline Pipeline* reading_now_ = nullptr;  // the pipeline whose read is under way
 
   const int ic_;
   const Plan plan_;
-  Block reader_;  // the reader's last block
   bool reading_ = true;
-  bool path_read_ = false;     // the path points are read: the real source follows
-  Flight* pending_ = nullptr;  // read, its measures not yet started
-  int read_ = 0;               // structures read
-  Window window_;              // the structures in flight
+  bool path_read_ = false;  // the path points are read: the real source follows
+  bool abandoned_ = false;  // the read under way was abandoned for a stopped structure
+  int read_ = 0;            // structures read
+  std::array<Flight*, Plan::MAX_BATCH> batch_{};  // read, not yet handed over
+  int batched_ = 0;
+  Window<Flight> window_;  // the structures in flight
+
+  friend void korva::main_loop(int);
 };
 
 }  // namespace
@@ -361,20 +333,28 @@ class Pipeline {
 void main_loop(int metal) {
   Cominfo& c = cominfo;
   c.nes = c.ipath ? -21 : 0;
+  slot_measures.store(0);
   select_source();
   // Besides the reference slots and the problem size, the measures on
-  // worker threads read the reference point labels c.ep and the switch
-  // c.ifixp of the run state. That is safe only because the window is empty
-  // whenever the source changes: path_restore() rewrites the labels then,
-  // and nothing else writes either during the loop.
+  // worker threads read the reference point labels c.ep and c.ef and the
+  // switch c.ifixp of the run state, and the records made there read the
+  // run's options and limits. That is safe only because the window is
+  // empty whenever the source changes: path_restore() rewrites the labels
+  // then, and nothing else writes any of them during the loop.
   Pipeline p(metal);
+  set_before_wait(&Pipeline::before_wait);
+  struct Unset {
+    ~Unset() { set_before_wait(nullptr); }
+  } unset;
   for (;;) {
     p.read_ahead();
     if (!p.empty())
-      p.write_oldest();
+      p.write_finished();
     else if (!p.next_source())
       return;
   }
 }
+
+long measures_taken() { return slot_measures.load(); }
 
 }  // namespace korva

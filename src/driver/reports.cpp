@@ -4,6 +4,8 @@
 #include <string>
 
 #include "state/cominfo.h"
+#include "driver/path.h"
+#include "measure/measure.h"
 #include "state/textio.h"
 
 namespace korva {
@@ -84,48 +86,85 @@ void table_header_line() {
     if (open_for(u)) wr(u, "A");
 }
 
-void separator_line(int unit) { wr(unit, R"(/, 80("-"))"); }
+void separator_line(Records& out) { wr(out, R"(/, 80("-"))"); }
 
-void table_row(int unit, bool always_cogen) {
+void table_row(const Measured& m, bool always_cogen, Records& out) {
   const Cominfo& c = cominfo;
-  wr_na(unit, "1X, A15", {c.refc});
-  for (int idw = 1; idw <= c.nid; ++idw) wr_na(unit, R"(",", 1X, F11.3)", {c.vs[idw]});
+  wr_na(out, "1X, A15", {m.s.refc});
+  for (int idw = 1; idw <= c.nid; ++idw) wr_na(out, R"(",", 1X, F11.3)", {m.vs[idw]});
   if (c.ipath) {
-    if (always_cogen || c.devia <= c.thrdev)
-      wr_na(unit, R"(",", 1X, F10.1, ",", 1X, F10.1)", {c.devia, c.cogen});
+    if (always_cogen || m.devia <= c.thrdev)
+      wr_na(out, R"(",", 1X, F10.1, ",", 1X, F10.1)", {m.devia, m.cogen});
     else
-      wr_na(unit, R"(",", 1X, F10.1, ",", 10X, "-")", {c.devia});
+      wr_na(out, R"(",", 1X, F10.1, ",", 10X, "-")", {m.devia});
   }
-  wr(unit, "A");
+  wr(out, "A");
 }
 
-bool passes_filter() {
+bool passes_filter(const Measured& m) {
   const Cominfo& c = cominfo;
-  if (!(c.mindev <= c.devia && c.devia <= c.maxdev)) return false;
-  if (!(c.mingco <= c.cogen && c.cogen <= c.maxgco)) return false;
+  if (!(c.mindev <= m.devia && m.devia <= c.maxdev)) return false;
+  if (!(c.mingco <= m.cogen && m.cogen <= c.maxgco)) return false;
   bool below = false, above = false;
   for (int idw = 1; idw <= c.nid; ++idw) {
-    if (c.vs[idw] <= c.maxcsm) below = true;
-    if (c.vs[idw] >= c.mincsm) above = true;
+    if (m.vs[idw] <= c.maxcsm) below = true;
+    if (m.vs[idw] >= c.mincsm) above = true;
   }
   return below && above;
 }
 
-void slot_block(int idw) {
+void slot_block(const Measured& m, int idw, Records& out) {
   const Cominfo& c = cominfo;
-  wr(U_RESULTS, R"(/, 1X, A, 1X, "Ideal structure", 4X, "CShM = ", F10.5)", {c.iup[idw], c.vs[idw]});
-  const int m = c.m;
+  const Fit& f = m.fit[idw];
+  wr(out, R"(/, 1X, A, 1X, "Ideal structure", 4X, "CShM = ", F10.5)", {c.iup[idw], m.vs[idw]});
+  const int n = c.m;
   if (c.mt == 1)
-    wr(U_RESULTS, "4X, A4, 4X, A4, 4X, 3(1X, F8.4)",
-       {c.eq[m], c.ef[m], c.pf[m][1], c.pf[m][2], c.pf[m][3]});
+    wr(out, "4X, A4, 4X, A4, 4X, 3(1X, F8.4)", {m.s.eq[n], f.ef[n], f.pf[n][1], f.pf[n][2], f.pf[n][3]});
   Vals v;
-  for (int j = 1; j <= c.nl; ++j) v << c.eq[j] << c.ef[j] << c.pf[j][1] << c.pf[j][2] << c.pf[j][3];
-  wr(U_RESULTS, "1000(4X, A4, 4X, A4, 4X, 3(1X, F8.4), /)", v);
+  for (int j = 1; j <= c.nl; ++j) v << m.s.eq[j] << f.ef[j] << f.pf[j][1] << f.pf[j][2] << f.pf[j][3];
+  wr(out, "1000(4X, A4, 4X, A4, 4X, 3(1X, F8.4), /)", v);
 }
 
-void path_point_line(int idw) {
+void path_point_line(const Measured& m, int idw, Records& out) {
   const Cominfo& c = cominfo;
-  wr(U_RESULTS, R"(3X, A, 1X, "CShM = ", F10.5)", {c.iup[idw], c.vs[idw]});
+  wr(out, R"(3X, A, 1X, "CShM = ", F10.5)", {c.iup[idw], m.vs[idw]});
+}
+
+void structure_records(Measured& m, int upto, StructureRecords& out) {
+  const Cominfo& c = cominfo;
+  const int nes = m.s.nes;
+  print_structure(m.s, out.results);
+  for (int idw = 1; idw <= c.nid && idw < upto; ++idw) {
+    if (!c.iout) continue;
+    if (nes <= 0) {
+      if (idw == 1) backspace(out.results);  // the measure line takes the place of the printout's empty record
+      path_point_line(m, idw, out.results);
+    } else {
+      slot_block(m, idw, out.results);
+    }
+  }
+  if (upto <= c.nid) return;
+  if (c.ipath && (c.itab || c.iout || c.iflt)) path_values(m);
+  if (c.ipath && c.iout && nes >= 1) path_lines(m, out.results);
+  if (c.iout && nes >= 0) separator_line(out.results);
+  if (nes <= 0) path_curve_row(m, out.pathcrv);
+  if (c.itab && nes >= 1) {
+    table_row(m, false, out.table);
+    if (c.ipath) path_table_row(m, out.pathtab);
+  }
+  if (c.iflt && nes >= 1 && passes_filter(m)) table_row(m, true, out.filter);
+}
+
+void StructureRecords::clear() {
+  for (Records* r : {&results, &table, &filter, &pathtab, &pathcrv}) r->clear();
+}
+
+void StructureRecords::take() {
+  const struct {
+    int unit;
+    Records& r;
+  } all[] = {{U_RESULTS, results}, {U_TABLE, table}, {U_FILTER, filter}, {U_PATHTAB, pathtab}, {U_PATHCRV, pathcrv}};
+  for (const auto& [unit, r] : all) take_records(unit, r);
 }
 
 }  // namespace korva

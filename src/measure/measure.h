@@ -3,6 +3,9 @@
 // Point sets are indexed [point 1..61][coordinate 1..3].
 #pragma once
 
+#include "state/cominfo.h"
+#include "state/textio.h"
+
 namespace korva {
 
 // Prints slot `idw` (iflag == 0) or the current structure `q0` (otherwise)
@@ -11,9 +14,14 @@ void anl_geometry(int iflag);
 
 // The two halves of anl_geometry: the printout of the point set as passed
 // in, and its normalisation (the structure loop normalises a structure when
-// it is read, and prints it when its records are written).
+// it is read, and prints it with the rest of its records).
 void print_geometry(int iflag);
 void normalise_geometry(int iflag);
+
+// The printout of structure s at the print level iwaq, into `out`: on any
+// thread, since the structure loop prints a structure where its records
+// are made.
+void print_structure(const Structure& s, Records& out);
 
 // Sum of the singular values of the 3 x 3 matrix H (0-based indices).
 double suml(const double (&H)[3][3]);

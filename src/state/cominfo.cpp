@@ -1,5 +1,6 @@
 #include "state/cominfo.h"
 
+#include <cstring>
 #include <new>
 
 namespace korva {
@@ -49,6 +50,7 @@ Cominfo cominfo;
 void reset_cominfo() {
   cominfo.~Cominfo();
   new (&cominfo) Cominfo();
+  std::memset(cominfo.pmt, 0, sizeof cominfo.pmt);
 }
 
 }  // namespace korva

@@ -18,8 +18,27 @@ inline constexpr double BIG = 1.7976931348623157e308;  // largest double
 using Label = Text<4>;
 using FileName = Text<40>;
 
-struct Cominfo {
-  // problem_size
+// The current structure as read and normalised: its number `nes` (path
+// points -20..0, real structures from 1), its label `refc`, its atoms `q0`
+// and their symbols `eq` in point order (central atom last), the fixed
+// permutation `fixp` (read with each structure under %fixperm -1), and
+// `qn`, `cmq`, `fnor` of the normalisation. One value, so that a structure
+// read ahead of its turn is kept and handed on whole.
+struct Structure {
+  int nes = 0;
+  Text<15> refc;
+  double q0[MAXP + 1][4] = {};
+  Label eq[MAXP + 1];
+  int fixp[MAXP + 1] = {};
+  double qn[MAXP + 1][4] = {};
+  double cmq[4] = {};
+  double fnor = 0;
+};
+
+// The run-state record; the members of the current structure are those of
+// its Structure.
+struct Cominfo : Structure {
+  // problem_size (and `nes`)
   int nl = 0;    // vertices, 2..60
   int mt = 0;    // 1 when the structures carry a central atom
   int m = 0;     // points per structure, nl + mt
@@ -27,7 +46,6 @@ struct Cominfo {
   int mef = 0;   // search length, max(mnf, 1)
   int nid = 0;   // reference slots in use, 1..15
   int idw = 0;   // current reference slot
-  int nes = 0;   // current structure: path points -20..0, real from 1
   bool found_ideal = false;
   bool nl_found = false;
 
@@ -38,31 +56,27 @@ struct Cominfo {
   double p0[MAXSLOT + 1][MAXP + 1][4] = {};
   int idl[MAXSLOT + 1] = {};
   int npe[MAXSLOT + 1] = {};
-  int pmt[MAXSLOT + 1][MAXPER + 1][MAXP + 1] = {};
+  // Zero from the start as a member of a static object, and left alone by
+  // the constructor: the pages of this largest member are touched only
+  // where slots use them.
+  int pmt[MAXSLOT + 1][MAXPER + 1][MAXP + 1];
 
-  // structure_state
-  Text<15> refc;
+  // structure_state (and `refc`, `q0`, `qn`, `cmq`, `fnor`)
   Text<15> refaux;
   Text<10> eqaux;
-  double q0[MAXP + 1][4] = {};
-  double qn[MAXP + 1][4] = {};
-  double cmq[4] = {};
-  double fnor = 0;
   double vs[MAXSLOT + 1] = {};
   double pf[MAXP + 1][4] = {};
   double pw[MAXP + 1][4] = {};
 
-  // point_labels
+  // point_labels (and `eq`)
   Label ep[MAXP + 1];
-  Label eq[MAXP + 1];
   Label ef[MAXP + 1];
   Label tpl;
 
-  // run_options
+  // run_options (and `fixp`)
   bool ilbl = false;
   bool ifixp = false;
   int nfixp = 0;
-  int fixp[MAXP + 1] = {};
   bool itst = false;
   bool iout = false;
   bool itab = false;

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace korva::interrupts {
 
 namespace {
@@ -67,12 +69,27 @@ void remove_temporary() {
   registered = 0;
 }
 
+namespace {
+
+// The holds of this thread, and its signal mask before the outermost one.
+thread_local int depth = 0;
+thread_local sigset_t before;
+std::atomic<long> outermost{0};
+
+}  // namespace
+
 Held::Held() {
+  if (depth++ > 0) return;
   const sigset_t s = signal_set();
-  pthread_sigmask(SIG_BLOCK, &s, &before_);
+  pthread_sigmask(SIG_BLOCK, &s, &before);
+  outermost.fetch_add(1, std::memory_order_relaxed);
 }
 
-Held::~Held() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+Held::~Held() {
+  if (--depth == 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+long holds_taken() { return outermost.load(std::memory_order_relaxed); }
 
 void hold_for_good() {
   const sigset_t s = signal_set();

@@ -26,16 +26,19 @@ int create_temporary(const char* pattern, int suffix, char* name, int cap);
 void remove_temporary();
 
 // The interrupts are held on the calling thread while one of these lives.
+// Holds nest: only the outermost one on a thread changes the signal mask,
+// so that a hold inside another costs no system call.
 class Held {
  public:
   Held();
   ~Held();
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-
- private:
-  sigset_t before_;
 };
+
+// How many outermost holds the process has taken: each one a change of the
+// signal mask and its undoing.
+long holds_taken();
 
 // Holds the interrupts on the calling thread for good: worker threads, so
 // that an interrupt is taken by the main thread, between two writes.

@@ -1,6 +1,7 @@
-// Record layouts, for the output units of the text routines (textio.h):
-// a layout parsed into its items, and the text of a value in an A, Aw, Iw
-// or Fw.d field. Only the text routines include this header.
+// Record layouts, for the output side of the text routines (textio.h): a
+// layout parsed into its items, the text of a value in an A, Aw, Iw or Fw.d
+// field, and a layout carried out on Records. Only the text routines
+// include this header.
 #pragma once
 
 #include <string>
@@ -20,12 +21,21 @@ struct Item {
   std::vector<Item> sub;
 };
 
-// The items of `layout`, parsed at its first use and kept for the run. A
-// layout that cannot be parsed is a fault of the program: it aborts. The
-// cache is the main thread's, as the units are (units.h).
+// The widest I or F field a layout may have, and the most decimals of an F
+// field (a layout beyond them is a fault of the program).
+inline constexpr int FIELD_MAX = 100, DECIMALS_MAX = 40;
+
+// The items of `layout`, parsed at its first use on the calling thread and
+// kept there for the run. A layout that cannot be parsed is a fault of the
+// program: it aborts.
 const std::vector<Item>& parsed(std::string_view layout);
 
-// The text that value `v` takes in the value item `it`.
-std::string field_text(const Item& it, const Val& v);
+// Carries out `layout` with the values vals[0..nv) on `out`, ending its
+// record at the end unless `advance` is false.
+void write_layout(Records& out, std::string_view layout, const Val* vals, int nv, bool advance);
+
+// Ends the record being built on `out`: it joins the ended records, as the
+// one a step back may withdraw.
+void end_record(Records& out);
 
 }  // namespace korva

@@ -1,11 +1,17 @@
 // The input readers of the text routines: whole-record, fixed-character and
 // free-format reads, stepping back over a record read, and the
 // significant-line reader.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "state/failure.h"
@@ -19,19 +25,55 @@ namespace {
 // The longest input record read; a longer one is a run-time failure.
 constexpr std::size_t RECORD_LIMIT = std::size_t(1) << 20;
 
+// The bytes read from an input file at a time.
+constexpr std::size_t BUFFER = std::size_t(1) << 16;
+
+BeforeWait before_wait = nullptr;
+
+// Whether a read of fd would wait for its bytes.
+bool would_wait(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, 0);
+    if (r >= 0) return r == 0;
+    if (errno != EINTR) return false;  // the read says what is wrong
+  }
+}
+
+// Refills the buffer of an input unit. False at the end of the file.
+bool refill(int n, Unit& u) {
+  if (!u.buf) u.buf = std::make_unique<char[]>(BUFFER);
+  if (!u.regular && before_wait && would_wait(u.fd)) before_wait();
+  for (;;) {
+    const ssize_t r = ::read(u.fd, u.buf.get(), BUFFER);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) fail("read error", n);
+    u.bpos = 0;
+    u.bend = std::size_t(r);
+    return r > 0;
+  }
+}
+
 // Reads the next line of the file (without its newline; one carriage
 // return before the newline is dropped). False at the end of the file.
 bool get_line(int n, Unit& u, std::string& s) {
   s.clear();
-  int ch;
   bool any = false;
-  while ((ch = getc_unlocked(u.f)) != EOF) {
+  for (;;) {
+    if (u.bpos == u.bend && !refill(n, u)) break;
     any = true;
-    if (ch == '\n') break;
-    if (s.size() > RECORD_LIMIT) fail("record longer than 1 MiB", n);  // room for a final CR
-    s.push_back(char(ch));
+    const char* from = u.buf.get() + u.bpos;
+    const std::size_t have = u.bend - u.bpos;
+    const char* nl = static_cast<const char*>(std::memchr(from, '\n', have));
+    const std::size_t take = nl ? std::size_t(nl - from) : have;
+    if (s.size() + take > RECORD_LIMIT + 1) fail("record longer than 1 MiB", n);  // room for a final CR
+    s.append(from, take);
+    u.bpos += take;
+    if (nl) {
+      ++u.bpos;
+      break;
+    }
   }
-  if (std::ferror(u.f)) fail("read error", n);
   if (!any) return false;
   if (!s.empty() && s.back() == '\r') s.pop_back();
   if (s.size() > RECORD_LIMIT) fail("record longer than 1 MiB", n);
@@ -81,36 +123,60 @@ bool parse_int(std::string_view t, int& out) {
   return true;
 }
 
+// The value of a real token, as strtod gives it: the nearest double, a
+// value past the largest double refused. Accepted: an optional sign, digits
+// with an optional decimal point (at least one digit), an optional exponent
+// after e, E, d or D.
 bool parse_double(std::string_view t, double& out) {
-  std::string s;
   std::size_t p = 0;
-  if (p < t.size() && (t[p] == '+' || t[p] == '-')) s += t[p++];
+  const bool minus = p < t.size() && t[p] == '-';
+  if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+  const std::size_t mantissa = p;
   int digits = 0;
-  while (p < t.size() && t[p] >= '0' && t[p] <= '9') s += t[p++], ++digits;
+  while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p, ++digits;
   if (p < t.size() && t[p] == '.') {
-    s += t[p++];
-    while (p < t.size() && t[p] >= '0' && t[p] <= '9') s += t[p++], ++digits;
+    ++p;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p, ++digits;
   }
   if (digits == 0) return false;
+  const std::size_t exponent = p;
   if (p < t.size()) {
-    char e = t[p];
+    const char e = t[p];
     if (e != 'e' && e != 'E' && e != 'd' && e != 'D') return false;
-    s += 'e';
     ++p;
-    if (p < t.size() && (t[p] == '+' || t[p] == '-')) s += t[p++];
+    if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
     int ed = 0;
-    while (p < t.size() && t[p] >= '0' && t[p] <= '9') s += t[p++], ++ed;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') ++p, ++ed;
     if (ed == 0 || p != t.size()) return false;
   }
+  // The number as strtod and from_chars take it: the sign, the mantissa,
+  // and the exponent after an "e".
+  std::string s;
+  if (minus) s += '-';
+  s.append(t.substr(mantissa, exponent - mantissa));
+  if (exponent < t.size()) {
+    s += 'e';
+    s.append(t.substr(exponent + 1));
+  }
+  double v = 0;
+  const std::from_chars_result r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size()) {
+    out = v;
+    return true;
+  }
+  // Past the range of a double: strtod tells an overflow, refused, from an
+  // underflow, which gives a subnormal value or zero.
   errno = 0;
-  double v = std::strtod(s.c_str(), nullptr);
+  v = std::strtod(s.c_str(), nullptr);
   if (errno == ERANGE && std::isinf(v)) return false;
   out = v;
   return true;
 }
 
 void store_text(const Ref& r, std::string_view t) {
-  for (int k = 0; k < r.len; ++k) r.s[k] = k < int(t.size()) ? t[k] : ' ';
+  const std::size_t n = std::min(t.size(), std::size_t(r.len));
+  if (n > 0) std::memcpy(r.s, t.data(), n);
+  std::memset(r.s + n, ' ', std::size_t(r.len) - n);
 }
 
 // One free-format read of the variables refs[0..nr).
@@ -149,7 +215,8 @@ bool list_read(int n, const Ref* refs, int nr, bool eof_ok) {
       continue;
     }
     if (ch == '/') break;
-    std::string tok;
+    std::string_view tok;
+    std::string quoted;
     if ((ch == '\'' || ch == '"') && refs[k].kind == Ref::STR) {
       char q = ch;
       ++p;
@@ -157,17 +224,20 @@ bool list_read(int n, const Ref* refs, int nr, bool eof_ok) {
         if (p >= s.size()) break;
         if (s[p] == q) {
           if (p + 1 < s.size() && s[p + 1] == q) {
-            tok += q;
+            quoted += q;
             p += 2;
             continue;
           }
           ++p;
           break;
         }
-        tok += s[p++];
+        quoted += s[p++];
       }
+      tok = quoted;
     } else {
-      while (p < s.size() && !is_blank(s[p]) && s[p] != ',' && s[p] != '/') tok += s[p++];
+      const std::size_t from = p;
+      while (p < s.size() && !is_blank(s[p]) && s[p] != ',' && s[p] != '/') ++p;
+      tok = std::string_view(s).substr(from, p - from);
     }
     const Ref& r = refs[k];
     if (r.kind == Ref::STR) {
@@ -193,14 +263,11 @@ bool rec_read(int n, std::initializer_list<Ref> fields, bool eof_ok) {
     }
   }
   for (const Ref& r : fields) {
-    int w = r.w > 0 ? r.w : r.len;
-    std::string t;
-    for (int k = 0; k < w; ++k) {
-      std::size_t c = u.col + k;
-      t += c < u.cur.size() ? u.cur[c] : ' ';
-    }
+    const std::size_t w = std::size_t(r.w > 0 ? r.w : r.len);
+    // The next w columns of the record, blanks past its end.
+    const std::string_view cols = u.col < u.cur.size() ? std::string_view(u.cur).substr(u.col, w) : std::string_view();
     u.col += w;
-    store_text(r, t);
+    store_text(r, cols);
   }
   u.in_rec = false;
   return true;
@@ -215,34 +282,32 @@ void unread(Unit& u) {
   u.col = 0;
 }
 
-Refs& Refs::operator<<(const Ref& x) {
-  if (n < CAP) r[n++] = x;
-  return *this;
-}
-
 bool open_old(int unit, std::string_view name) {
   close_unit(unit);
   std::string nm(strip(name));
   struct stat st;
   if (nm.empty() || ::stat(nm.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  std::FILE* f = std::fopen(nm.c_str(), "rb");
-  if (!f) return false;
+  const int fd = ::open(nm.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   Unit& u = units()[unit];
   u = Unit{};
   u.open = true;
   u.name = nm;
-  u.f = f;
+  u.fd = fd;
+  u.regular = regular_file(fd);
   return true;
 }
 
 bool try_rd(int unit, std::initializer_list<Ref> refs) {
   return list_read(unit, refs.begin(), int(refs.size()), true);
 }
-bool try_rd(int unit, const Refs& refs) { return list_read(unit, refs.r, refs.n, true); }
+bool try_rd(int unit, const Refs& refs) { return list_read(unit, refs.data(), refs.size(), true); }
 void rd(int unit, std::initializer_list<Ref> refs) {
   list_read(unit, refs.begin(), int(refs.size()), false);
 }
-void rd(int unit, const Refs& refs) { list_read(unit, refs.r, refs.n, false); }
+void rd(int unit, const Refs& refs) { list_read(unit, refs.data(), refs.size(), false); }
+
+void set_before_wait(BeforeWait f) { before_wait = f; }
 
 bool try_rdrec(int unit, std::initializer_list<Ref> fields) { return rec_read(unit, fields, true); }
 void rdrec(int unit, std::initializer_list<Ref> fields) { rec_read(unit, fields, false); }

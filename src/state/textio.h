@@ -13,8 +13,10 @@
 #pragma once
 
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "state/text.h"
 
@@ -43,12 +45,45 @@ struct Val {
   Val(const Text<N>& t) : kind(STR), s(t.view()) {}  // full length, blanks included
 };
 
-// A value list of fixed capacity, for writes whose count is known at run time.
-struct Vals {
-  static constexpr int CAP = 1024;
-  Val v[CAP];
-  int n = 0;
-  Vals& operator<<(const Val& x);
+// A list of fixed capacity, for writes and reads whose count is known at run
+// time. Its room is left untouched until entries are put there, so that a
+// list costs nothing to make; entries past the capacity are dropped.
+template <class T, int Cap>
+class FixedList {
+  static_assert(std::is_trivially_destructible_v<T>);
+
+ public:
+  static constexpr int CAP = Cap;
+  FixedList() {}
+  FixedList(const FixedList&) = delete;
+  FixedList& operator=(const FixedList&) = delete;
+  FixedList& operator<<(const T& x) {
+    if (n_ < Cap) new (room_ + sizeof(T) * std::size_t(n_++)) T(x);
+    return *this;
+  }
+  const T* data() const { return std::launder(reinterpret_cast<const T*>(room_)); }
+  int size() const { return n_; }
+
+ private:
+  alignas(T) unsigned char room_[sizeof(T) * Cap];
+  int n_ = 0;
+};
+
+// A value list for writes.
+using Vals = FixedList<Val, 1024>;
+
+// Records written by a layout into memory rather than to a unit: the
+// records of one structure, made on whichever thread formats them and
+// handed to their unit (take_records) when the structure's turn comes. Any
+// thread may write its own Records.
+struct Records {
+  static constexpr std::size_t NONE = std::string::npos;
+  std::string text;         // the ended records, each followed by its newline
+  std::size_t last = NONE;  // where the last ended record begins, while a step back may withdraw it
+  std::string rec;          // the record being built
+  std::size_t pos = 0;      // write position in `rec` (nX moves it without writing)
+  bool open = false;        // a non-advancing write left `rec` open
+  void clear();
 };
 
 // Writes by a layout. `wr` ends the record at the end of the layout;
@@ -57,6 +92,17 @@ void wr(int unit, std::string_view layout, std::initializer_list<Val> vals = {})
 void wr(int unit, std::string_view layout, const Vals& vals);
 void wr_na(int unit, std::string_view layout, std::initializer_list<Val> vals = {});
 void wr_na(int unit, std::string_view layout, const Vals& vals);
+void wr(Records& out, std::string_view layout, std::initializer_list<Val> vals = {});
+void wr(Records& out, std::string_view layout, const Vals& vals);
+void wr_na(Records& out, std::string_view layout, std::initializer_list<Val> vals = {});
+
+// Steps back one record of `out`: the last ended record is withdrawn, when
+// it is still there.
+void backspace(Records& out);
+
+// The records of `r` join those of output unit `unit` (an open record of `r`
+// ended first), as if they had been written there; `r` is left empty.
+void take_records(int unit, Records& r);
 
 // Field formatting used by the layouts (exposed for the report code and tests).
 std::string fmt_f(double v, int w, int d);
@@ -79,8 +125,16 @@ std::string unit_file(int unit);
 
 // Records written to a file wait in memory until they are committed, so that
 // an interrupt leaves every file ending on whole records. Standard output
-// gets each record at once. A failed write is a run-time failure, after
-// which a regular file holds what it held at its last commit.
+// gets each record at once. A commit writes the records of every unit as
+// one step, the regular files under one hold of the interrupts.
+//
+// A failed write is a run-time failure. When it is a report's (results
+// file, table, filtered table, path table, path curve), at a commit, an
+// early write or a close, every report that is a regular file goes back to
+// its size after the last commit and every report drops the records it
+// held, so that the reports all end at the same structure; a file that
+// cannot be cut back is named in the failure line. After a failed write on
+// another unit, that unit alone goes back to its last commit.
 void commit_all();
 
 // Writes what every unit holds and closes it, throwing nothing: the exit
@@ -118,12 +172,8 @@ Ref field(Text<N>& t, int w) {
   return Ref(t.c, N, w);
 }
 
-struct Refs {
-  static constexpr int CAP = 256;
-  Ref r[CAP];
-  int n = 0;
-  Refs& operator<<(const Ref& x);
-};
+// A variable list for reads.
+using Refs = FixedList<Ref, 256>;
 
 // Free-format reads. The `try_` forms return false at the end of the file
 // (the variables read so far keep what they got); the plain forms treat the
@@ -148,5 +198,12 @@ void rdchars_na(int unit, std::initializer_list<Ref> fields);
 // Positions `iunit` at its next significant record (neither blank nor a
 // comment beginning with "!"), or at the end of the file.
 void nextline(int iunit);
+
+// Called on the reading thread before a read of an input that is not a
+// regular file (a pipe, a terminal) when no byte of it is there to take, so
+// that the caller can finish and write what it has before the read waits.
+// Null: nothing is called. The structure loop sets it while it reads.
+using BeforeWait = void (*)();
+void set_before_wait(BeforeWait f);
 
 }  // namespace korva

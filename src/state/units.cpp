@@ -1,6 +1,6 @@
-// The output units of the text routines: records written by a layout,
-// held, pending and committed (units.h), checked writes with the early
-// write past 1 MiB, and the opening and closing of every unit.
+// The output units of the text routines: records written by a layout and
+// committed (units.h), checked writes with the early write past 1 MiB, the
+// cut back after a failed write, and the opening and closing of every unit.
 #include "state/units.h"
 
 #include <fcntl.h>
@@ -24,175 +24,151 @@ namespace {
 // past this size they are written anyway, whole records only.
 constexpr std::size_t PENDING_LIMIT = std::size_t(1) << 20;
 
-bool regular_file(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+bool output(const Unit& u) { return u.open && u.out; }
+
+// The units whose records make up the reports of the structures.
+bool report(int n) {
+  return n == U_RESULTS || n == U_TABLE || n == U_FILTER || n == U_PATHTAB || n == U_PATHCRV;
 }
 
-// Writes all of the bytes. False on a write error.
-bool write_all(int fd, const char* p, std::size_t n) {
+// Writes all of the bytes, the interrupts held for a regular file. False on
+// a write error.
+bool write_all(Unit& u, const char* p, std::size_t n) {
+  std::optional<interrupts::Held> held;
+  if (u.hold) held.emplace();
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
+    const ssize_t w = ::write(u.fd, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     p += w;
     n -= std::size_t(w);
+    u.size += std::uint64_t(w);
   }
   return true;
 }
 
-// A failed write ends the run; what the unit still held is dropped, so
-// that the final close does not try it again.
-[[noreturn]] void write_failed(int n, Unit& u) {
-  u.pending.clear();
-  u.held.clear();
-  u.has_held = false;
-  u.rec.clear();
-  u.rec_open = false;
-  fail("write error", n);
+// Cuts a regular file back to its size after its last commit, so that no
+// part of an unfinished structure's records stays in it: neither a record
+// that a write cut nor the whole records of an early write. Standard output
+// is left as it is: its file is the caller's, and may be shared with other
+// writers. False when the file could not be cut back.
+bool cut_back(int n, Unit& u) {
+  if (!u.hold || n == U_STDOUT || u.size == u.committed) return true;
+  if (::ftruncate(u.fd, off_t(u.committed)) != 0 || ::lseek(u.fd, off_t(u.committed), SEEK_SET) < 0) return false;
+  u.size = u.committed;
+  return true;
 }
 
-// A regular file that a write failed on goes back to its size after its
-// last commit, so that no part of an unfinished structure's records stays
-// in it: neither a record that the write cut nor the whole records of an
-// early write. Standard output is left as it is: its file is the caller's,
-// and may be shared with other writers.
-void cut_back(int n, Unit& u) {
-  if (!u.hold || n == U_STDOUT) return;
-  if (::ftruncate(u.fd, off_t(u.committed)) == 0 && ::lseek(u.fd, off_t(u.committed), SEEK_SET) >= 0)
-    u.size = u.committed;
-}
-
-void put(int n, Unit& u, const std::string& s) {
-  {
-    std::optional<interrupts::Held> held;
-    if (u.hold) held.emplace();
-    if (write_all(u.fd, s.data(), s.size())) {
-      u.size += s.size();
-      return;
-    }
-    cut_back(n, u);
-  }
-  write_failed(n, u);
-}
-
-// The held record joins the ended records waiting to be written.
-void release_held(Unit& u) {
-  if (!u.has_held) return;
-  u.pending += u.held;
-  u.pending += '\n';
-  u.held.clear();
-  u.has_held = false;
-}
-
-void write_pending(int n, Unit& u) {
-  if (u.pending.empty()) return;
-  std::string out;
-  out.swap(u.pending);
-  put(n, u, out);
-}
-
-// Every ended record of unit n goes to its file.
-void commit(int n, Unit& u) {
-  release_held(u);
-  write_pending(n, u);
-  u.committed = u.size;
-}
-
-// Ends the record being built on unit u. Standard output gets it at once.
-void end_record(int n, Unit& u) {
-  const std::size_t shown = u.shown;
-  u.pos = 0;
+void drop_records(Unit& u) {
+  u.w.clear();
   u.shown = 0;
-  u.rec_open = false;
-  if (n == U_STDOUT) {
-    std::string line = u.rec.substr(shown);
-    line += '\n';
-    u.rec.clear();
-    put(n, u, line);
-    return;
-  }
-  release_held(u);
-  u.held.swap(u.rec);
-  u.has_held = true;
-  u.rec.clear();
-  if (u.pending.size() >= PENDING_LIMIT) write_pending(n, u);  // early: no commit
 }
 
-void put_text(Unit& u, std::string_view s) {
-  if (u.pos > u.rec.size()) u.rec.append(u.pos - u.rec.size(), ' ');
-  u.rec.replace(u.pos, std::min(s.size(), u.rec.size() - u.pos), s);
-  u.pos += s.size();
+// A write on unit n failed: the run ends. After a report's, every report
+// goes back to its last commit and holds nothing more, so that the exit path
+// writes none of them again and they all end at the same structure; after
+// another unit's, that unit alone.
+[[noreturn]] void write_failed(int n, Unit& failed) {
+  interrupts::Held held;  // no interrupt between the failed write and the cut
+  std::string line = failure_line("write error", n);
+  auto undo = [&](int k, Unit& u) {
+    const bool cut = cut_back(k, u);
+    drop_records(u);
+    if (cut) return;
+    if (k == n)
+      line += "; the file could not be cut back and may end in an incomplete record";
+    else
+      line += "; " + shown_text(u.name) + " could not be cut back and may hold a structure more";
+  };
+  if (report(n)) {
+    undo(n, failed);
+    for (auto& [k, u] : units())
+      if (k != n && report(k) && output(u)) undo(k, u);
+  } else {
+    undo(n, failed);
+  }
+  raise_stop(Exit{2, std::move(line)});
 }
 
-// Carries out the items of a layout on the record of unit n.
-struct Writer {
-  int n;
-  Unit& u;
-  const Val* vals;
-  int nv;
-  int next = 0;
-  bool done = false;
+void put(int n, Unit& u, const char* p, std::size_t len) {
+  if (!write_all(u, p, len)) write_failed(n, u);
+}
 
-  void run(const std::vector<Item>& items) {
-    for (const Item& it : items) {
-      if (done) return;
-      for (int r = 0; r < it.rep && !done; ++r) one(it);
-    }
-  }
+// Writes the ended records of unit n: all of them, or (`keep_last`) all
+// but the one a step back may still withdraw.
+void write_records(int n, Unit& u, bool keep_last) {
+  Records& w = u.w;
+  const std::size_t upto = keep_last && w.last != Records::NONE ? w.last : w.text.size();
+  if (upto == 0) return;
+  put(n, u, w.text.data(), upto);
+  w.text.erase(0, upto);
+  if (w.last != Records::NONE) w.last -= std::min(w.last, upto);
+  if (!keep_last) w.last = Records::NONE;
+}
 
-  void one(const Item& it) {
-    switch (it.kind) {
-      case Item::LIT: put_text(u, it.lit); break;
-      case Item::X: u.pos += it.w; break;
-      case Item::SLASH: end_record(n, u); break;
-      case Item::GROUP: run(it.sub); break;
-      case Item::A:
-      case Item::I:
-      case Item::F: {
-        if (next >= nv) {
-          done = true;
-          return;
-        }
-        put_text(u, field_text(it, vals[next++]));
-        break;
-      }
-    }
+// Standard output gets what a write added at once: the ended records (less
+// the part of the first that was shown while it was open) and the part of
+// an open record not yet shown, in one write.
+void show_stdout(Unit& u) {
+  Records& w = u.w;
+  std::string out;
+  if (!w.text.empty()) {
+    out.assign(w.text, u.shown, std::string::npos);
+    w.text.clear();
+    w.last = Records::NONE;
+    u.shown = 0;
   }
-};
+  if (w.open) {
+    out.append(w.rec, u.shown, std::string::npos);
+    u.shown = w.rec.size();
+  }
+  if (!out.empty()) put(U_STDOUT, u, out.data(), out.size());
+}
+
+// After a write on unit n: standard output shows it; a file whose ended
+// records have passed 1 MiB gets them early, all but the last (no commit).
+void after_write(int n, Unit& u) {
+  if (n == U_STDOUT)
+    show_stdout(u);
+  else if (u.w.text.size() >= PENDING_LIMIT)
+    write_records(n, u, true);
+}
 
 void do_write(int n, std::string_view layout, const Val* vals, int nv, bool advance) {
   Unit& u = unit_of(n);
   if (!u.open || !u.out) fail("write on a unit not open for writing", n);
-  if (!u.rec_open) {
-    u.rec.clear();
-    u.pos = 0;
-    u.shown = 0;
-  }
-  Writer w{n, u, vals, nv};
-  w.run(parsed(layout));
-  if (advance) {
-    end_record(n, u);
-  } else {
-    u.rec_open = true;
-    if (n == U_STDOUT) {
-      const std::string part = u.rec.substr(u.shown);
-      u.shown = u.rec.size();
-      put(n, u, part);
-    }
-  }
+  write_layout(u.w, layout, vals, nv, advance);
+  after_write(n, u);
 }
 
-// Ends an open record and commits the unit.
+// Ends a record that a non-advancing write left open on unit n.
+void end_open(int n, Unit& u) {
+  if (!u.w.open) return;
+  end_record(u.w);
+  if (n == U_STDOUT) show_stdout(u);
+}
+
+// Writes what unit n holds, an open record ended first.
 void flush_unit(int n, Unit& u) {
   if (!u.out) return;
-  if (u.rec_open) end_record(n, u);
-  commit(n, u);
+  end_open(n, u);
+  write_records(n, u, false);
+  u.committed = u.size;
 }
 
-// Writes what unit n holds and closes its file (the standard streams stay
-// bound), throwing nothing. Returns the failure line of a write or close
-// that failed, empty when none did.
+// Closes the file of unit n (the standard streams stay bound). Returns the
+// failure line of a close that failed, empty when none did.
+std::string close_file(int n, Unit& u) {
+  std::string line;
+  if (n == U_STDIN || n == U_STDOUT) return line;
+  if (::close(u.fd) != 0 && u.out) line = failure_line("write error", n);  // while the unit has its name
+  u = Unit{};
+  return line;
+}
+
+// What unit n holds goes to its file and the file is closed, throwing
+// nothing. Returns the failure line of a write or close that failed, empty
+// when none did.
 std::string close_quietly(int n, Unit& u) {
   std::string line;
   {
@@ -203,14 +179,8 @@ std::string close_quietly(int n, Unit& u) {
       line = std::move(e.message);
     }
   }
-  if (n == U_STDIN || n == U_STDOUT) return line;
-  if (!u.out) {
-    std::fclose(u.f);
-  } else if (::close(u.fd) != 0 && line.empty()) {
-    line = failure_line("write error", n);  // while the unit has its name
-  }
-  u = Unit{};
-  return line;
+  std::string closed = close_file(n, u);
+  return line.empty() ? closed : line;
 }
 
 void bind_output(Unit& u, int fd) {
@@ -222,6 +192,11 @@ void bind_output(Unit& u, int fd) {
 
 }  // namespace
 
+bool regular_file(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::map<int, Unit>& units() {
   static std::map<int, Unit> u;
   return u;
@@ -232,7 +207,8 @@ Unit& unit_of(int n) {
   if (!u.open && (n == U_STDIN || n == U_STDOUT)) {
     if (n == U_STDIN) {
       u.open = true;
-      u.f = stdin;
+      u.fd = 0;
+      u.regular = regular_file(0);
     } else {
       bind_output(u, 1);
     }
@@ -251,13 +227,28 @@ void wr(int unit, std::string_view layout, std::initializer_list<Val> vals) {
   do_write(unit, layout, vals.begin(), int(vals.size()), true);
 }
 void wr(int unit, std::string_view layout, const Vals& vals) {
-  do_write(unit, layout, vals.v, vals.n, true);
+  do_write(unit, layout, vals.data(), vals.size(), true);
 }
 void wr_na(int unit, std::string_view layout, std::initializer_list<Val> vals) {
   do_write(unit, layout, vals.begin(), int(vals.size()), false);
 }
 void wr_na(int unit, std::string_view layout, const Vals& vals) {
-  do_write(unit, layout, vals.v, vals.n, false);
+  do_write(unit, layout, vals.data(), vals.size(), false);
+}
+
+void take_records(int unit, Records& r) {
+  if (r.text.empty() && !r.open) return;
+  Unit& u = unit_of(unit);
+  if (!u.open || !u.out) fail("write on a unit not open for writing", unit);
+  if (r.open) end_record(r);
+  if (!r.text.empty()) {
+    Records& w = u.w;
+    if (w.open) end_record(w);
+    w.last = r.last == Records::NONE ? Records::NONE : w.text.size() + r.last;
+    w.text += r.text;
+    after_write(unit, u);
+  }
+  r.clear();
 }
 
 void open_standard_descriptors() {
@@ -294,10 +285,12 @@ void commit_all() {
     // same structure.
     interrupts::Held held;
     for (auto& [n, u] : units())
-      if (u.open && u.out && u.hold) commit(n, u);
+      if (output(u) && u.hold && n != U_STDOUT) write_records(n, u, false);
   }
   for (auto& [n, u] : units())
-    if (u.open && u.out && !u.hold) commit(n, u);
+    if (output(u) && !u.hold && n != U_STDOUT) write_records(n, u, false);
+  for (auto& [n, u] : units())
+    if (output(u)) u.committed = u.size;
 }
 
 void close_unit(int unit) {
@@ -309,9 +302,19 @@ void close_unit(int unit) {
 
 std::string close_all() {
   std::string first;
+  {
+    MessagesDeferred deferred;  // the caller says it
+    try {
+      for (auto& [n, u] : units())
+        if (output(u)) end_open(n, u);
+      commit_all();
+    } catch (Exit& e) {
+      first = std::move(e.message);
+    }
+  }
   for (auto& [n, u] : units()) {
     if (!u.open) continue;
-    std::string line = close_quietly(n, u);
+    std::string line = close_file(n, u);
     if (first.empty()) first = std::move(line);
   }
   return first;
@@ -346,8 +349,7 @@ void backspace(int unit) {
     unread(u);
     return;
   }
-  if (u.rec_open) end_record(unit, u);
-  u.has_held = false;
+  backspace(u.w);
 }
 
 }  // namespace korva

@@ -23,58 +23,95 @@ namespace {
 
 std::atomic<int> limit_n{0};
 
+std::atomic<bool (*)()> preparation{nullptr};
+
 struct Pool {
   std::mutex mu;
-  std::condition_variable work;  // a task is queued, or the pool ends
-  std::condition_variable idle;  // a task has finished
+  std::condition_variable work;     // a task is queued, or the pool ends
+  std::condition_variable idle;     // a task has finished
+  std::condition_variable started;  // a new thread has reserved its work storage, or could not
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> threads;
+  int ready = 0;    // threads that have their work storage and take tasks
   int waiting = 0;  // threads waiting for a task
   int running = 0;  // tasks being run
   bool quit = false;
   bool start_failed = false;  // a thread could not start: no more are tried
 
+  // How the start of a thread went: 0 under way, 1 ready, -1 failed.
+  struct Start {
+    int state = 0;
+  };
+
   ~Pool() { stop_all(); }
 
-  void loop() {
+  void begin(Start* s) {
     interrupts::hold_for_good();
+    bool (*prepare)() = preparation.load();
+    const bool ok = !prepare || prepare();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      s->state = ok ? 1 : -1;
+      if (ok) ++ready;
+    }
+    started.notify_all();
+    if (ok) loop();
+  }
+
+  void loop() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
       ++waiting;
       work.wait(lock, [this] { return quit || !queue.empty(); });
       --waiting;
       if (queue.empty()) return;  // quit
-      std::function<void()> task = std::move(queue.front());
-      queue.pop_front();
-      ++running;
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      --running;
-      idle.notify_all();
+      run_front(lock);
     }
+  }
+
+  // Runs the task at the front of the queue, the lock released meanwhile.
+  void run_front(std::unique_lock<std::mutex>& lock) {
+    std::function<void()> task = std::move(queue.front());
+    queue.pop_front();
+    ++running;
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+    --running;
+    idle.notify_all();
+  }
+
+  // Starts one more thread and waits until it has reserved its work
+  // storage. A thread that cannot start (no memory, a process limit) or
+  // cannot reserve its storage leaves the work to those there are, and no
+  // other is tried.
+  void start(std::unique_lock<std::mutex>& lock) {
+    Start s;
+    try {
+      // Held here, so that the new thread starts with the interrupts held
+      // and none can reach it before begin() holds them for good.
+      interrupts::Held held;
+      threads.emplace_back([this, &s] { begin(&s); });
+    } catch (const std::exception&) {
+      start_failed = true;
+      return;
+    }
+    started.wait(lock, [&s] { return s.state != 0; });
+    if (s.state < 0) start_failed = true;  // the thread has ended; it is joined with the others
   }
 
   // Queues a task (at the front when `first`); a new thread starts when
   // every waiting one already has a task to take and the pool is below its
-  // size. A thread that cannot start (no memory, a process limit) leaves
-  // the work to those there are, and no other is tried. False when there is
-  // no thread or the task cannot be queued: `task` is left as it was, and
-  // the caller must do the work itself.
+  // size. A task is queued only while a thread is ready to take it. False
+  // when there is none or the task cannot be queued: `task` is left as it
+  // was, and the caller must do the work itself.
   bool push(std::function<void()>& task, bool first) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!start_failed && int(queue.size()) >= waiting && int(threads.size()) < workers::threads()) {
-      try {
-        // Held here, so that the new thread starts with the interrupts held
-        // and none can reach it before loop() holds them for good.
-        interrupts::Held held;
-        threads.emplace_back([this] { loop(); });
-      } catch (const std::exception&) {
-        start_failed = true;
-      }
-    }
-    if (threads.empty()) return false;
+    std::unique_lock<std::mutex> lock(mu);
+    // The caller takes its share of the work (parallel_for, help()), so the
+    // pool holds one thread fewer than the run may use.
+    if (!start_failed && int(queue.size()) >= waiting && int(threads.size()) < workers::threads() - 1) start(lock);
+    if (ready == 0) return false;
     try {
       if (first)
         queue.push_front(std::move(task));
@@ -84,6 +121,15 @@ struct Pool {
       return false;
     }
     work.notify_one();
+    return true;
+  }
+
+  // Runs the task at the front of the queue on the caller. False when
+  // none is queued.
+  bool run_one() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (queue.empty()) return false;
+    run_front(lock);
     return true;
   }
 
@@ -101,6 +147,7 @@ struct Pool {
     work.notify_all();
     for (std::thread& t : threads) t.join();
     threads.clear();
+    ready = 0;
     quit = false;
     start_failed = false;
   }
@@ -166,6 +213,8 @@ int threads() {
 
 void limit(int n) { limit_n.store(n); }
 
+void prepare_threads(bool (*prepare)()) { preparation.store(prepare); }
+
 void submit(std::function<void()> task) {
   if (pool().push(task, false)) return;
   task();  // no thread to take it: the caller does the work
@@ -197,6 +246,8 @@ void parallel_for(int n, const std::function<void(int)>& f) {
   }
   loop->stop.raise_if_held();
 }
+
+bool help() { return pool().run_one(); }
 
 void cancel() { detail::cancel_flag.store(true); }
 

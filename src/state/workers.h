@@ -19,9 +19,22 @@ int cpus();
 int threads();
 void limit(int n);
 
+// Work storage that every worker thread reserves before it takes a task:
+// a thread for which `prepare` returns false ends at once, as a thread
+// that cannot start does, and leaves its work to the threads there are (or
+// to the caller). Null: none. Set before the first task.
+void prepare_threads(bool (*prepare)());
+
 // Runs `task` on a worker thread, or on the caller when no thread can
-// start. The task lets nothing out: it keeps its stops in a Stop.
+// start. The task lets nothing out: it keeps its stops in a Stop. The pool
+// holds threads() - 1 threads: a caller that waits for submitted work
+// takes its share with help().
 void submit(std::function<void()> task);
+
+// Runs one queued task on the caller, so that a thread waiting for
+// submitted work does some of it rather than idle. False when none is
+// queued.
+bool help();
 
 // Calls f(0) .. f(n - 1), the caller and the idle workers taking the calls
 // in turn. Whatever a call raises is raised again on the caller once every

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -135,6 +136,7 @@ struct Case {
   rlim_t cpu_seconds = 0;    // CPU time the program may take
   bool one_cpu = false;      // the program runs on one CPU
   std::string filesystem;    // the working folder is a tmpfs mounted with these options
+  std::vector<Refusal> refused;  // system calls that fail for the program
 
   Action action = Action::Run;
   int signal = 0;
@@ -168,7 +170,8 @@ std::vector<Case> cases() {
   auto add = [&v](Case c) { v.push_back(std::move(c)); };
 
   // A report that cannot be written ends the run as a failure, one line
-  // naming the file; the other reports are still written and closed.
+  // naming the file, and every other report ends where it does: here before
+  // the first commit, the header records, so they are left empty.
   const std::string all_reports = "%fullout\n%maxcsm 100\n" + L4;
   struct Full {
     const char* name;
@@ -186,8 +189,7 @@ std::vector<Case> cases() {
     c.status = 2;
     c.err = "korva: run-time error: write error (unit " + std::to_string(f.unit) + ", file " + f.report + ")\n";
     c.out_lacks = "Arrivederci.";
-    c.clean = Clean::Prefix;
-    c.reports = f.others;
+    for (const std::string& other : f.others) c.same.push_back({other, ""});
     add(c);
   }
   {
@@ -196,8 +198,7 @@ std::vector<Case> cases() {
     c.status = 2;
     c.err = "korva: run-time error: write error (unit 69, file x.pth)\n";
     c.out_lacks = "Arrivederci.";
-    c.clean = Clean::Prefix;
-    c.reports = {"x.tab", "x.csv"};
+    c.same = {{"x.tab", ""}, {"x.csv", ""}};
     add(c);
   }
   {
@@ -272,15 +273,51 @@ std::vector<Case> cases() {
     add(c);
   }
   {
-    // The newline that ends an open prompt is lost: said, not a success.
+    // Two reports that cannot be written: the failure is said once, for
+    // the first of them.
+    Case c{"TwoReportsOnFullDevices", {{"x.dat", all_reports}, {"x.out", "", "/dev/full"}, {"x.tab", "", "/dev/full"}},
+           {"x"}};
+    c.needs_full = true;
+    c.status = 2;
+    c.err = "korva: run-time error: write error (unit 60, file x.out)\n";
+    c.out_lacks = "Arrivederci.";
+    c.same = {{"x.flt", ""}};
+    add(c);
+  }
+  {
+    // A file that cannot be cut back after a failed write may end in part
+    // of a record: the failure line says so.
+    Case c{"CutBackRefusedAfterAFailedWrite", {}, {"x"}};
+    c.structures = 100;
+    c.ignored = SIGXFSZ;
+    c.file_limit = 30000;
+    c.refused = {{SYS_ftruncate, EPERM}};
+    c.status = 2;
+    c.err =
+        "korva: run-time error: write error (unit 60, file x.out); the file could not be cut back and may end in "
+        "an incomplete record\n";
+    add(c);
+  }
+  {
+    // A report whose close fails ends the run as a failure before the
+    // goodbye, the filtered table as the others (descriptor 5: after the
+    // standard streams, the input file and the table).
+    Case c{"FilteredTableCloseFails", {{"x.dat", "%maxcsm 100\n" + L4}}, {"x"}};
+    c.refused = {{SYS_close, EIO, 5}};
+    c.status = 2;
+    c.err = "korva: run-time error: write error (unit 63, file x.flt)\n";
+    c.out_lacks = "Arrivederci.";
+    add(c);
+  }
+  {
+    // The newline that ends an open prompt is lost: not a success, and
+    // the failure said first is the only one said.
     Case c{"PromptLeftOpenOnAFileSizeLimit", {}, {}};
     const std::string prompt = "\nInput file name ? ";
     c.file_limit = banner_text().size() + prompt.size();
     c.status = 2;
     c.out = banner_text() + prompt;
-    c.err =
-        "korva: run-time error: end of file (unit 5, standard input)\n"
-        "korva: run-time error: write error (unit 6, standard output)\n";
+    c.err = "korva: run-time error: end of file (unit 5, standard input)\n";
     add(c);
   }
   {
@@ -700,8 +737,63 @@ void compare_reports(const Case& c, const fs::path& work, const CleanRun& clean)
   }
 }
 
+// The path points and the real structures of which a report holds the
+// records (-1: the report does not show them).
+struct Progress {
+  int path = -1, real = -1;
+};
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+int lines_after(const std::string& text, std::size_t from) {
+  if (from == std::string::npos) return 0;
+  return count_of(text.substr(from), "\n") - 1;
+}
+
+std::optional<Progress> progress(const std::string& report, const std::string& text) {
+  Progress p;
+  if (report.ends_with(".out")) {
+    p.path = count_of(text, "\nMinimal distortion path structure at ");
+    p.real = count_of(text, "\nStructure ");
+  } else if (report.ends_with(".tab")) {
+    p.real = lines_after(text, text.find("\nStructure [") + 1);
+  } else if (report.ends_with(".csv")) {
+    p.real = lines_after(text, 0);
+  } else if (report.ends_with(".pth")) {
+    p.path = lines_after(text, 0);
+  } else {
+    return std::nullopt;
+  }
+  if (text.empty()) p = {0, 0};
+  return p;
+}
+
+// However the run ended, the reports end at the same structure: each holds
+// the records of as many path points and real structures as the others.
+void expect_same_structure(const Case& c, const fs::path& work) {
+  Progress seen;
+  std::string by_path, by_real;
+  for (const std::string& r : c.reports) {
+    const auto p = progress(r, read_file((work / r).string()));
+    if (!p) continue;
+    if (p->path >= 0) {
+      if (seen.path < 0) seen.path = p->path, by_path = r;
+      EXPECT_EQ(p->path, seen.path) << "path points in " << r << " and in " << by_path;
+    }
+    if (p->real >= 0) {
+      if (seen.real < 0) seen.real = p->real, by_real = r;
+      EXPECT_EQ(p->real, seen.real) << "structures in " << r << " and in " << by_real;
+    }
+  }
+}
+
 void expect_reports(const Case& c, const fs::path& work) {
   if (c.clean == Clean::None) return;
+  expect_same_structure(c, work);
   int structures = c.structures;
   if (c.clean == Clean::FirstRows) {
     structures = cube_rows(read_file((work / "x.tab").string()));
@@ -739,6 +831,7 @@ TEST_P(Faults, EndAsExpected) {
   l.file_limit = c.file_limit;
   l.cpu_seconds = c.cpu_seconds;
   l.one_cpu = c.one_cpu;
+  l.refused = c.refused;
   if (c.ignored) l.ignored = {c.ignored};
 
   if (c.action == Action::Twins) {

@@ -372,11 +372,48 @@ const Case CASES[] = {
      }},
     {"PathWithResultsFileAndFilter", 0, "",
      [](Gen& g) {
-       // Seven vertices: one task per structure; the filter keeps a part of them.
+       // Seven vertices: several structures a task; the filter keeps a part of them.
        std::string d = "%path\n%fullout\n%maxdev 30\n7 8\n2 5\n";
        for (int k = 1; k <= 40; ++k)
          d += block(label(k), between(g, 7, 2, 5, g.uniform(0, 1), g.uniform(0, 0.2)), centre_on(8));
        return Input{{{"path.dat", d}}, "path"};
+     }},
+    {"SmallStructuresInBatchesWithEveryReport", 0, "",
+     [](Gen& g) {
+       // Six vertices against five shapes: several structures a task, their
+       // records made on the workers; the filter keeps a part of them.
+       std::string d = "$ six-vertex sites in batches\n%fullout\n%maxcsm 3\n%mincsm 0.5\n6 1\n1 2 3 4 5\n";
+       for (int k = 1; k <= 300; ++k) d += block(label(k), g.site(6, g.pick(1, 5), g.uniform(0, 0.3)), centre_on(1));
+       return Input{{{"bat.dat", d}}, "bat"};
+     }},
+    {"StopInsideABatch", 0, "",
+     [](Gen& g) {
+       // The run ends in the middle of a batch, after structures read in it.
+       std::string d = "%stop 23\n%fullout\n6 7\n1 2 3 4 5\n";
+       for (int k = 1; k <= 300; ++k) d += block(label(k), g.site(6, g.pick(1, 5), 0.2), centre_on(7));
+       return Input{{{"sib.dat", d}}, "sib"};
+     }},
+    {"JacobiStopInsideABatch", 1, JACOBI.c_str(),
+     [](Gen& g) {
+       // Structures after the stop are measured in its batch and must not
+       // reach the reports.
+       std::string d = "%fullout\n6 0\n1 2 3 4 5\n";
+       for (int k = 1; k <= 300; ++k) {
+         Site s = g.site(6, g.pick(1, 5), 0.2);
+         if (k == 62) s.lig.assign(6, whole(s.lig[0]));
+         d += block(label(k), s);
+       }
+       return Input{{{"jib.dat", d}}, "jib"};
+     }},
+    {"UnreadableLineInsideABatch", 2, nullptr,
+     [](Gen& g) {
+       std::string d = "%fullout\n6 7\n1 2 3 4 5\n";
+       for (int k = 1; k <= 300; ++k) {
+         std::string b = block(label(k), g.site(6, g.pick(1, 5), 0.2), centre_on(7));
+         if (k == 143) b.replace(b.find('\n') + 1, 4, "N   x.5 ");
+         d += b;
+       }
+       return Input{{{"uib.dat", d}}, "uib"};
      }},
     {"PathWithoutSymbols", 0, "",
      [](Gen& g) {

@@ -2,16 +2,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -23,6 +28,15 @@
 extern char** environ;
 
 namespace korva {
+
+// A system call that the program is refused: it fails with `error` and
+// does nothing, for every descriptor or only for `fd` (its first argument).
+// Such a program starts with no descriptor but the standard streams.
+struct Refusal {
+  long call;
+  int error;
+  int fd = -1;
+};
 
 struct RunResult {
   int status = -1;
@@ -40,6 +54,7 @@ struct Launch {
   rlim_t file_limit = 0;     // largest file it may write, in bytes (0: no limit of the test's)
   rlim_t cpu_seconds = 0;    // CPU time it may take (0: no limit of the test's)
   bool one_cpu = false;      // runs on one CPU of the test's
+  std::vector<Refusal> refused;  // system calls that fail for the program
   Launch(std::vector<std::string> a, std::string dir) : args(std::move(a)), cwd(std::move(dir)) {}
 };
 
@@ -140,7 +155,10 @@ class Started {
       if (l.file_limit > 0) file_size.emplace(RLIMIT_FSIZE, l.file_limit);
       std::optional<OneCpu> one_cpu;
       if (l.one_cpu) one_cpu.emplace();
-      if (posix_spawn(&pid_, KORVA_BINARY, &fa, &at, argv.data(), environ) != 0) pid_ = -1;
+      if (!l.refused.empty())
+        pid_ = spawn_refusing(l, files, dfl, argv);
+      else if (posix_spawn(&pid_, KORVA_BINARY, &fa, &at, argv.data(), environ) != 0)
+        pid_ = -1;
     }
     std::filesystem::current_path(before);
     // The test process may have taken more CPU time than the limit already:
@@ -191,6 +209,53 @@ class Started {
   int signal_taken() const { return ended_ && WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0; }
 
  private:
+  // Starts the program as posix_spawn does above, the refused system calls
+  // barred by a seccomp filter installed in the child before the exec.
+  static pid_t spawn_refusing(const Launch& l, const std::string* const (&files)[3], const sigset_t& dfl,
+                              std::vector<char*>& argv) {
+    std::vector<sock_filter> prog;
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const Refusal& r : l.refused) {
+      const __u32 fail = SECCOMP_RET_ERRNO | (__u32(r.error) & SECCOMP_RET_DATA);
+      if (r.fd < 0) {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(r.call), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
+      } else {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(r.call), 0, 4));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __u32(r.fd), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
+        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+      }
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog filter{static_cast<unsigned short>(prog.size()), prog.data()};
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // Only async-signal-safe calls from here to the exec.
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (std::find(l.closed.begin(), l.closed.end(), fd) != l.closed.end()) {
+        ::close(fd);
+        continue;
+      }
+      const int o = ::open(files[fd]->c_str(), fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || ::dup2(o, fd) < 0) ::_exit(125);
+      if (o != fd) ::close(o);
+    }
+    // No descriptor of the test's but the standard streams: the program's
+    // files get the descriptors they would get from a shell.
+    ::closefrom(3);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&dfl, sig) == 1) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+      ::_exit(126);
+    ::execve(KORVA_BINARY, argv.data(), environ);
+    ::_exit(127);
+  }
+
   pid_t pid_ = -1;
   int wait_status_ = 0;
   bool ended_ = false;

@@ -1,17 +1,24 @@
 #include "state/textio.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "state/failure.h"
+#include "state/interrupts.h"
 #include "testutil.h"
 
 namespace korva {
@@ -52,6 +59,59 @@ TEST(FieldFormat, FixedPointRules) {
   for (const FCase& c : cases) {
     EXPECT_EQ(fmt_f(c.v, c.w, c.d), c.out) << c.v << " F" << c.w << "." << c.d;
   }
+}
+
+// Fw.d as printf's %.*f gives the digits, with the field rules on top: no
+// minus sign when every printed digit is zero, a leading zero dropped only
+// when the field would overflow, asterisks when it does not fit.
+std::string printf_field(double v, int w, int d) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", d, v);
+  std::string s(buf);
+  if (d == 0) s += '.';
+  bool neg = s[0] == '-';
+  if (neg && s.find_first_of("123456789") == std::string::npos) {
+    s.erase(0, 1);
+    neg = false;
+  }
+  if (int(s.size()) > w) {
+    const std::size_t z = neg ? 1 : 0;
+    if (s.size() > z + 1 && s[z] == '0' && s[z + 1] == '.') s.erase(z, 1);
+  }
+  if (int(s.size()) > w) return std::string(std::size_t(w), '*');
+  return std::string(std::size_t(w) - s.size(), ' ') + s;
+}
+
+// Every F field of the program's layouts against printf, on values of every
+// size, on values whose digits end in a 5 just past the last decimal (the
+// ties, exact in binary: odd multiples of 2^-(d+1)) and next to them, and on
+// values near a power of ten, where the field overflows.
+TEST(FieldFormat, FixedPointAgreesWithPrintf) {
+  const struct {
+    int w, d;
+  } fields[] = {{8, 4}, {10, 5}, {11, 3}, {10, 1}, {7, 3}, {15, 3}, {12, 8}, {19, 0}, {24, 12}, {5, 4}, {3, 0}};
+  std::mt19937_64 rng(16);
+  std::uniform_real_distribution<double> unit(-1, 1);
+  std::uniform_int_distribution<int> power(-12, 20);
+  std::uniform_int_distribution<long long> odd(-(1LL << 40), 1LL << 40);
+  int compared = 0;
+  for (const auto& f : fields) {
+    std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, 2.5, -2.5, 1e300, -1e300, 5e-324, 1.7976931348623157e308};
+    for (int k = 0; k < 12000; ++k) {
+      values.push_back(unit(rng) * std::pow(10.0, power(rng)));
+      const double tie = double(odd(rng) | 1) / std::ldexp(1.0, f.d + 1 + int(rng() % 3));
+      values.push_back(tie);
+      values.push_back(std::nextafter(tie, 0.0));
+      values.push_back(std::nextafter(tie, 1e300));
+      const double edge = std::pow(10.0, f.w - f.d - 2) - 0.5 * std::pow(10.0, -f.d);
+      values.push_back(edge * (1 + 1e-15 * unit(rng)) * (k % 2 ? 1 : -1));
+    }
+    for (double v : values) {
+      ASSERT_EQ(fmt_f(v, f.w, f.d), printf_field(v, f.w, f.d)) << std::hexfloat << v << " F" << f.w << "." << f.d;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 500000);
 }
 
 TEST(FieldFormat, IntegerAndText) {
@@ -190,6 +250,34 @@ TEST_F(TextUnit, FailedWriteLeavesTheFileAsAtItsLastCommit) {
   }
 }
 
+// The regular files get the records of a commit under one hold of the
+// interrupts (one change of the signal mask, whatever the files and
+// records), so that an interrupt finds them all at the same structure; a
+// hold inside another changes nothing.
+TEST_F(TextUnit, OneInterruptHoldOverTheCommitOfAllRegularFiles) {
+  open_new(60, path("a.txt"));
+  open_new(61, path("b.txt"));
+  open_new(63, path("c.txt"));
+  for (int k = 0; k < 3; ++k)
+    for (int unit : {60, 61, 63}) wr(unit, "A, /, A", {"one", "two"});
+  long before = interrupts::holds_taken();
+  commit_all();
+  EXPECT_EQ(interrupts::holds_taken() - before, 1);
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_FALSE(sigismember(&mask, SIGINT)) << "the interrupts are still held after the commit";
+  before = interrupts::holds_taken();
+  {
+    const interrupts::Held outer;
+    const interrupts::Held inner;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    EXPECT_TRUE(sigismember(&mask, SIGINT));
+  }
+  EXPECT_EQ(interrupts::holds_taken() - before, 1);
+  for (const char* f : {"a.txt", "b.txt", "c.txt"})
+    EXPECT_EQ(read_file(path(f)), "one\ntwo\none\ntwo\none\ntwo\n") << f;
+}
+
 TEST_F(TextUnit, FreeFormatReads) {
   write_file(path("in.txt"),
              "6 0\n"
@@ -236,6 +324,54 @@ TEST_F(TextUnit, FreeFormatReads) {
   rd(50, {q});
   EXPECT_EQ(q.view(), "a b,c   ");
   EXPECT_FALSE(try_rd(50, {a}));
+}
+
+// Real values are read as strtod reads them (the token's "d" exponent taken
+// as "e"): the nearest double, bit for bit, whatever the digits, including
+// values next to the largest double and below the least one; a value past
+// the largest double cannot be read.
+TEST_F(TextUnit, RealValuesAsStrtodReadsThem) {
+  std::mt19937_64 rng(52);
+  std::uniform_int_distribution<int> digit(0, 9), length(1, 22), exponent(-330, 330);
+  std::vector<std::string> tokens = {"1.", ".5", "-.5", "+1.25", "-0", "0.0", "1e308", "1.7976931348623157e308",
+                                     "4.9e-324", "2e-324", "1e-400", "-1e-400", "1.5D3", "2.5d-2", "7E+2",
+                                     "000001.50000", "12345678901234567890123", "0.1", "0.3"};
+  for (int k = 0; k < 20000; ++k) {
+    std::string t = k % 2 ? "-" : "";
+    for (int i = length(rng); i > 0; --i) t += char('0' + digit(rng));
+    if (k % 3 != 0) {
+      t += '.';
+      for (int i = length(rng) - 4; i > 0; --i) t += char('0' + digit(rng));
+    }
+    if (k % 4 == 0) t += (k % 8 ? "e" : "D") + std::to_string(exponent(rng));
+    tokens.push_back(t);
+  }
+  std::string text;
+  for (const std::string& t : tokens) text += t + "\n";
+  write_file(path("reals.txt"), text);
+  ASSERT_TRUE(open_old(50, path("reals.txt")));
+  int read = 0;
+  for (const std::string& t : tokens) {
+    std::string c = t;
+    for (char& ch : c)
+      if (ch == 'd' || ch == 'D') ch = 'e';
+    errno = 0;
+    const double want = std::strtod(c.c_str(), nullptr);
+    const bool overflow = errno == ERANGE && std::isinf(want);
+    double got = -1;
+    const MessagesDeferred quiet;
+    try {
+      rd(50, {got});
+    } catch (const Exit& e) {
+      EXPECT_TRUE(overflow) << t << ": " << e.message;
+      continue;
+    }
+    EXPECT_FALSE(overflow) << t << " read as " << got;
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t << ": " << got << " against " << want;
+    ++read;
+  }
+  EXPECT_GT(read, 15000);
+  close_unit(50);
 }
 
 TEST_F(TextUnit, UnreadableValuesAndEndOfFileAreRunTimeFailures) {

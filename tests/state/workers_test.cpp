@@ -32,6 +32,7 @@ class Workers : public ::testing::Test {
  protected:
   void TearDown() override {
     workers::shutdown();
+    workers::prepare_threads(nullptr);
     workers::limit(0);
     match::use_kernel(lanes::best());
   }
@@ -218,6 +219,50 @@ TEST_F(Workers, StopOfTheLowestFailingCallReachesTheCaller) {
   }
 }
 
+// A higher call that stops after a lower one has stopped does not take its
+// place: call 1 stops only once call 0 has stopped and its stop has been
+// kept, so that the last stop the loop sees is the higher one, every round.
+// Waits until `holds` does, for a minute at the most.
+template <class F>
+bool poll_calls(F holds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!holds() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  return holds();
+}
+
+bool until(const std::atomic<bool>& flag) {
+  return poll_calls([&] { return flag.load(); });
+}
+
+TEST_F(Workers, LowestStopKeptWhenAHigherCallStopsLast) {
+  if (workers::cpus() < 2) GTEST_SKIP() << "one CPU: the calls run one after the other on the caller";
+  workers::limit(2);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> second_started{false}, first_stopped{false};
+    testing::internal::CaptureStderr();
+    Exit got;
+    try {
+      workers::parallel_for(2, [&](int i) {
+        if (i == 0) {
+          // Call 1 is under way on the other thread before call 0 stops.
+          EXPECT_TRUE(until(second_started)) << "call 1 did not start";
+          first_stopped = true;
+          raise_stop(Exit{1, "stop of call 0"});
+        }
+        second_started = true;
+        EXPECT_TRUE(until(first_stopped)) << "call 0 did not stop";
+        // Time for call 0's stop to reach the loop before this one does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        raise_stop(Exit{2, "stop of call 1"});
+      });
+    } catch (Exit& e) {
+      got = e;
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(got.message, "stop of call 0") << "round " << round;
+  }
+}
+
 // Whatever a call raises reaches the caller: the lowest failing call's, and
 // only once every call has ended (none still runs, and every call below
 // the lowest failing one has run).
@@ -303,6 +348,87 @@ TEST(WorkersDeathTest, AThreadThatCannotStartIsNotTriedAgain) {
   if (workers::cpus() < 2) GTEST_SKIP() << "one CPU: no worker thread is ever started";
   EXPECT_EXIT(thread_not_tried_again_exit(), testing::ExitedWithCode(0), "")
       << "3: a worker started with no memory for its stack, 4: a thread start was tried again";
+}
+
+// Worker threads that cannot reserve their work storage: the thread whose
+// preparation fails ends, takes no call or task, and no thread is tried
+// after it; the work is done by the threads started before it, or by the
+// caller alone.
+std::atomic<int> preparations{0}, failing_preparation{0};
+std::mutex unprepared_mu;
+std::set<std::thread::id> unprepared;
+
+bool prepare_but_one() {
+  if (++preparations != failing_preparation.load()) return true;
+  std::lock_guard<std::mutex> lock(unprepared_mu);
+  unprepared.insert(std::this_thread::get_id());
+  return false;
+}
+
+TEST_F(Workers, ThreadsWithoutWorkStorageLeaveTheirWorkToOthers) {
+  if (workers::cpus() < 3) GTEST_SKIP() << "fewer than three CPUs: not two worker threads to start";
+  workers::prepare_threads(&prepare_but_one);
+  for (int failing : {1, 2}) {
+    SCOPED_TRACE(std::to_string(failing) + "th thread without storage");
+    workers::shutdown();
+    preparations = 0;
+    failing_preparation = failing;
+    unprepared.clear();
+    std::mutex mu;
+    std::set<std::thread::id> seen;
+    std::vector<std::atomic<int>> calls(300);
+    auto note = [&] {
+      volatile double x = 0;
+      for (int k = 0; k < 20000; ++k) x = x + k;
+      std::lock_guard<std::mutex> lock(mu);
+      seen.insert(std::this_thread::get_id());
+    };
+    workers::parallel_for(300, [&](int i) {
+      ++calls[std::size_t(i)];
+      note();
+    });
+    std::atomic<int> tasks{0};
+    for (int t = 0; t < 40; ++t)
+      workers::submit([&] {
+        note();
+        ++tasks;
+      });
+    workers::shutdown();  // waits for every task
+    EXPECT_EQ(tasks.load(), 40);
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(calls[std::size_t(i)].load(), 1) << "call " << i;
+    EXPECT_EQ(preparations.load(), failing) << "threads tried";
+    ASSERT_EQ(unprepared.size(), 1u);
+    EXPECT_EQ(seen.count(*unprepared.begin()), 0u) << "work ran on the thread without storage";
+    EXPECT_LE(int(seen.size()), failing) << "the caller and the threads started before the failing one";
+  }
+}
+
+// A caller waiting for submitted work takes a queued task itself: each task
+// runs once, the one taken by help() on the caller; with nothing queued
+// help() does nothing.
+TEST_F(Workers, HelpRunsAQueuedTaskOnTheCaller) {
+  if (workers::cpus() < 2) GTEST_SKIP() << "one CPU: tasks run on the caller as they are submitted";
+  workers::limit(2);  // one worker thread
+  std::atomic<bool> release{false};
+  std::atomic<int> first{0}, second{0};
+  std::thread::id ran_second;
+  workers::submit([&] {
+    ++first;
+    EXPECT_TRUE(until(release)) << "the first task was not released";
+  });
+  EXPECT_TRUE(poll_calls([&] { return first.load() == 1; })) << "the worker did not take the first task";
+  workers::submit([&] {
+    ++second;
+    ran_second = std::this_thread::get_id();
+  });
+  EXPECT_TRUE(workers::help());
+  EXPECT_EQ(second.load(), 1);
+  EXPECT_EQ(ran_second, std::this_thread::get_id());
+  EXPECT_FALSE(workers::help()) << "nothing is queued";
+  release = true;
+  workers::shutdown();
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(second.load(), 1);
 }
 
 // A stop raised in a task is captured there: nothing shows on the worker,
