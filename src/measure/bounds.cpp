@@ -422,10 +422,61 @@ BoundTable::Entries* BoundTable::new_row(int g, int i1, int i2, int i3, double* 
 }
 
 BoundTable::Entries* BoundTable::make_row(int g, int i1, int i2, int i3) {
+  if (kept_lb_) return new_row(g, i1, i2, i3, kept_lb_ + kept_row(g, i1, i2, i3) * n_);
   Entries* e = new_row(g, i1, i2, i3, take(n_));
   const lanes::Row r = row_of(g, i1, i2, i3);
   lanes::rows_bounds(kern_, &r, 1, e->lb);
   return e;
+}
+
+void BoundTable::make_all(Entries* const* r, int count, Orders* const* o, int count_o) {
+  lanes::Batch& b = ws_.MB;
+  double den[lanes::BATCH], Q[lanes::BATCH];
+  double* to[lanes::BATCH];
+  int nb = 0;
+  auto flush = [&] {
+    if (nb == 0) return;
+    double s[lanes::BATCH];
+    lanes::suml_batch(kern_, b, nb, s);
+    for (int k = 0; k < nb; ++k) *to[k] = Q[k] - s[k] * s[k] / den[k];
+    nb = 0;
+  };
+  for (int k = 0; k < count; ++k) {
+    Entries& e = *r[k];
+    const std::uint64_t want = e.valid & ~e.done;
+    if (!want) continue;
+    if (!e.ex) e.ex = take(n_);
+    const lanes::Row row = row_of(e.g, e.i1, e.i2, e.i3);
+    for (std::uint64_t f = want; f; f &= f - 1) {
+      const int v = std::countr_zero(f);
+      double H[3][3];
+      row_matrix(row, v - 1, H);
+      b.put(nb, H);
+      den[nb] = row.p3 + row.pmd[v - 1];
+      Q[nb] = row.Q;
+      to[nb] = e.ex + (v - 1);
+      if (++nb == lanes::BATCH) flush();
+    }
+    e.done = e.valid;
+  }
+  const double Qs = groups_ > 0 ? ws_.QMD[4 * groups_ - 3] : 0;
+  for (int k = 0; k < count_o; ++k) {
+    Orders& x = *o[k];
+    if (x.done == ALL_ORDERS) continue;
+    int rv[4], y = 0;
+    for (std::uint64_t f = x.set; f; f &= f - 1) rv[y++] = std::countr_zero(f);
+    for (std::uint32_t f = ALL_ORDERS & ~x.done; f; f &= f - 1) {
+      const int j = std::countr_zero(f);
+      double H[3][3];
+      set_matrix(rv, j, H, den[nb]);
+      b.put(nb, H);
+      Q[nb] = Qs;
+      to[nb] = x.ex + j;
+      if (++nb == lanes::BATCH) flush();
+    }
+    x.done = ALL_ORDERS;
+  }
+  flush();
 }
 
 void BoundTable::make_exact(Entries& e, std::uint64_t want) {
@@ -621,6 +672,7 @@ void BoundTable::find_least() {
   // A small table keeps the bounds of every row and the exact entries
   // taken here, for the search to read.
   const bool keep = !parallel && bound_size(n) <= KEPT_TABLE;
+  if (keep) kept_lb_ = take(std::int64_t(groups_) * n * (n - 1) * (n - 2) * n);
   const std::function<double*()> take_row = [this] { return take(n_); };
   // planes_bounds with only the entries of distinct vertices in the lanes,
   // in full batches: a row of few vertices would leave most lanes idle.
@@ -681,7 +733,6 @@ void BoundTable::find_least() {
     grp.n = n;
     double room[BOUND_ROOM], least[BOUND_ROOM / 4];
     lanes::Plane at[BOUND_ROOM / 8];
-    Entries* made[BOUND_ROOM / 4];
     const int per_pass = std::max(1, std::min(BOUND_ROOM / (per_plane * n), BOUND_ROOM / 8));
     for (int p = first; p < last;) {
       // The planes of this pass, in fill order.
@@ -699,7 +750,7 @@ void BoundTable::find_least() {
       }
       if (np == 0) continue;
       const int nr = np * per_plane;
-      double* lb = keep ? take(std::int64_t(nr) * n) : room;
+      double* lb = keep ? kept_lb_ + kept_row(g, at[0].i1, at[0].i2, third(at[0], 0)) * n : room;
       if (n <= PACKED)
         packed_bounds(grp, at, np, lb, least);
       else
@@ -715,7 +766,6 @@ void BoundTable::find_least() {
           low = least_of(low, x);
           plane = nan_least(plane, x);
           row_least_[((g - 1) * n2 + (pl.i1 - 1) * n + (pl.i2 - 1)) * n + (i3 - 1)] = down(x);
-          made[row] = keep ? new_row(g, pl.i1, pl.i2, i3, lb + std::int64_t(row) * n) : nullptr;
         }
         plane_least_[(g - 1) * n2 + (pl.i1 - 1) * n + (pl.i2 - 1)] = plane;
         double& block = block_least_[(g - 1) * n + (pl.i1 - 1)];
@@ -730,9 +780,10 @@ void BoundTable::find_least() {
           const int i3 = third(pl, row % per_plane);
           const lanes::Row r = row_of(g, pl.i1, pl.i2, i3);
           const double* b = lb + std::int64_t(row) * n;
+          Entries* keep_in = keep ? &this->row(g, pl.i1, pl.i2, i3) : nullptr;
           for (int v = 1; v <= n; ++v)
             if (v != pl.i1 && v != pl.i2 && v != i3 && !(b[v - 1] > upto) && (!second || b[v - 1] > above))
-              exact.add(r, v - 1, made[row]);
+              exact.add(r, v - 1, keep_in);
         }
         exact.flush();
         tau = least_of(tau, mu);

@@ -115,6 +115,9 @@ class BoundTable {
     double lb[24], ex[24];
   };
   static int order(int a, int b, int c) { return detail::ORDER.v[a][b][c]; }
+  // Makes every exact entry of rows r[0..count) and sets o[0..count_o)
+  // not made yet, in as few batches as they fill.
+  void make_all(Entries* const* r, int count, Orders* const* o, int count_o);
   // The orders of a set, their bounds made when first read.
   Orders& orders(std::uint64_t set);
   void make(Orders& o, std::uint32_t want) {
@@ -172,6 +175,14 @@ class BoundTable {
   std::unique_ptr<double[], Freed> block_least_, plane_least_;
   std::unique_ptr<float[], Freed> row_least_;
   Chunks chunks_;
+  // A small table: the bounds of every row from the least search, group by
+  // group, each group's rows in fill order (kept_row).
+  double* kept_lb_ = nullptr;
+  std::int64_t kept_row(int g, int i1, int i2, int i3) const {
+    const int n = n_;
+    const std::int64_t plane = std::int64_t(i1 - 1) * (n - 1) + (i2 - 1 - (i2 > i1));
+    return (std::int64_t(g - 1) * n * (n - 1) + plane) * (n - 2) + (i3 - 1 - (i3 > i1) - (i3 > i2));
+  }
   // The reference vertices by coordinate, for the rows of the lane kernels.
   double px_[MAXP], py_[MAXP], pz_[MAXP];
 

@@ -28,8 +28,7 @@ namespace {
 
 // Fixed-point steps of the entry bounds (see square_bound): 0 takes the
 // bound from the trace and the cross products alone; each step costs two
-// square roots and cuts the excess of the bound over the sum to at most a
-// ninth.
+// square roots and brings the bound nearer the fixed point of f.
 #ifndef KORVA_BOUND_STEPS
 #define KORVA_BOUND_STEPS 1
 #endif
@@ -220,7 +219,10 @@ bool row_lanes(const Row& r, double* out) {
 //    + 3.1u with room). C = F + 2 beta I is then positive semidefinite, its
 //    eigenvalues lie in [sigma_i^2 + beta, sigma_i^2 + 3 beta], and its
 //    diagonal c_i = E_i + 2 beta >= |E_i|. Its off-diagonal elements are
-//    F's, at most eps = 1.0000001e-10 at the end (fl(e e) <= 1e-20).
+//    F's, at most eps = 1.0000001e-10 at the end (fl(e e) <= 1e-20). This
+//    holds while no operation of a rotation overflows, which is so for t1 <
+//    2^512 (1 - 5b); from T1 >= 2^511.5 (T1 >= t1) the bound below is
+//    infinite, as T2 is.
 // 3. s <= (1 + u)^3 sum sqrt(|E_i|) <= (1 + u)^3 S, S = sum sqrt(c_i). S
 //    solves S^2 = e1 + 2 P, P^2 = e2 + 2 sqrt(e3) S for the elementary
 //    symmetric functions e_k of the c_i, which are at most
@@ -236,8 +238,8 @@ bool row_lanes(const Row& r, double* out) {
 //    operations on non-negative numbers that are upper bounds already, so
 //    its computed value times UP = 1 + 2^-44 (rounded too) is an upper
 //    bound of its real value; the last UP also covers (1 + u)^7, the
-//    rounding of s and of s * s. A NaN anywhere, or squares that overflow,
-//    give a NaN or infinite bound, which lets no entry go.
+//    rounding of s and of s * s. A NaN anywhere, or a matrix past the scale
+//    of step 2, gives a NaN or infinite bound, which lets no entry go.
 template <class T, int Steps>
 [[gnu::always_inline]] inline typename T::V square_bound(const typename T::V (&H)[9]) {
   using V = typename T::V;
@@ -260,7 +262,8 @@ template <class T, int Steps>
       for (int r = 0; r < 3; ++r) x0[r] = x[r];
   }
   const V T1 = T::mul(t1, up);
-  const V T2 = T::mul(T::add(T::mul(t2, up), T::mul(T::mul(T::set(3 * U), T1), T1)), up);
+  // 2 T1 T1 first, so that from T1 >= 2^511.5 the bound is infinite (see 2).
+  const V T2 = T::mul(T::add(T::mul(t2, up), T::mul(T::mul(T::mul(T::set(2), T1), T1), T::set(1.5 * U))), up);
   const V A1 = T::mul(T::mul(T1, T::set(1 + 9 * B)), up);
   const V A2 =
       T::mul(T::add(T::add(T2, T::mul(T::mul(T::set(6 * B + 27 * B * B), T1), T1)), T::set(3 * EPS * EPS)), up);
@@ -349,14 +352,18 @@ void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double*
     const typename T4::V lb = T4::sub(T4::set(g.Q), T4::div(square_bound<T4, Steps>(H), den));
     const V part[4] = {lb.a.a, lb.a.b, lb.b.a, lb.b.b};
     for (int x = 0; x < 4 && s + x < slots; ++x) {
-      const int t = s + x, k = t % per * W;
-      T::store(out + std::int64_t(t / per) * n + k, part[x], n - k < W ? n - k : W);
+      const int t = s + x, k = t % per * W, m = n - k < W ? n - k : W;
+      double* row = out + std::int64_t(t / per) * n;
+      T::store(row + k, part[x], m);
+      // The repeated vertices within these lanes are never taken.
+      const Plane& p = planes[t / per / per_plane];
+      const int repeated[3] = {p.i1, p.i2, third(p, t / per % per_plane)};
+      for (const int v : repeated)
+        if (v > k && v <= k + m) row[v - 1] = __builtin_inf();
     }
   }
   for (int row = 0; row < rows; ++row) {
-    const Plane& p = planes[row / per_plane];
-    double* b = out + std::int64_t(row) * n;
-    b[p.i1 - 1] = b[p.i2 - 1] = b[third(p, row % per_plane) - 1] = __builtin_inf();
+    const double* b = out + std::int64_t(row) * n;
     double m = __builtin_inf();
     bool nan = false;
     for (int v = 0; v < n; ++v) {

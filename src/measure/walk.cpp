@@ -20,9 +20,9 @@ namespace {
 // batch would be thrown away.
 constexpr int FIRST_BATCH = 8;
 
-// From this many vertices on (a multiple of 4), the level that leaves four
-// vertices opens only a vertex after which some order of the four can pass.
-// Below it the test costs more than the nodes it spares.
+// From this many vertices on (a multiple of 4), level p4 opens only a
+// vertex after which the least bound of its last four can pass. Below it
+// the test costs more than the nodes it spares.
 constexpr int DEAD_ENDS = 12;
 
 std::atomic<int> traversal_choice{BATCHED};
@@ -109,7 +109,7 @@ class Walk {
   //   and then only falls, so a branch that fails against thr fails
   //   against every later thr;
   // - every gate (the candidates of a level that can pass, the orders of
-  //   the last four, the dead ends of level p4) only filters: it drops a
+  //   the last four, the four left after level p4) only filters: it drops a
   //   candidate only when no complete matching below it can pass;
   // - every candidate the walk visits is tested by the one bound expression
   //   (with_entry, passes) at the thr of that moment, as the node-by-node
@@ -334,9 +334,9 @@ class Walk {
   // The gate of level k, the vertices free there and IP(1..k-1) chosen:
   // within the last four, the orders that pass; at a level that completes a
   // group, the vertices whose bound passes, and at level p4 with dead ends,
-  // only those after which the least entry of the last four can pass as
-  // well; at the other levels, with least bounds, the vertices after which
-  // some completion of the group can pass, else every vertex.
+  // only those after which the least bound of the last four can pass; at
+  // the other levels, with least bounds, the vertices after which some
+  // completion of the group can pass, else every vertex.
   [[gnu::always_inline]] std::uint64_t open(int k) {
     if (k > p4) {
       if (k == p4 + 1) {
@@ -361,6 +361,14 @@ class Walk {
                                    : b.row_least(g, IP[k - 2], IP[k - 1], v);
         if (passes(with_entry(d0, e, g))) pass |= bit(v);
       }
+      // The rows that the next level reads under these vertices, their
+      // exact entries in as few batches as they fill.
+      if (at == 3 && k + 1 <= p4) {
+        BoundTable::Entries* rows[MAXP];
+        int nr = 0;
+        for (std::uint64_t f = pass; f; f &= f - 1) rows[nr++] = &b.row(g, IP[k - 2], IP[k - 1], std::countr_zero(f));
+        b.make_all(rows, nr, nullptr, 0);
+      }
       return pass;
     }
     const int g = k >> 2;
@@ -378,14 +386,23 @@ class Walk {
       b.make(row, want);
     }
     std::uint64_t pass = 0;
+    BoundTable::Orders* sets_read[MAXP];
+    int ns = 0;
     for (std::uint64_t f = want; f; f &= f - 1) {
       const int v = std::countr_zero(f);
       const double d = with_entry(d0, row.ex[v - 1], g);
       if (!passes(d)) continue;
-      // The bound of every order of the last four is at least this one.
-      if (k == p4 && dead_ends && !passes(with_entry(d, b.orders(free & ~bit(v)).least, g + 1))) continue;
+      if (k == p4 && dead_ends) {
+        // The bound of every order of the last four is at least this one.
+        BoundTable::Orders& o = b.orders(free & ~bit(v));
+        if (!passes(with_entry(d, o.least, g + 1))) continue;
+        sets_read[ns++] = &o;
+      }
       pass |= bit(v);
     }
+    // With dead ends, the sets that the last four read under these
+    // vertices, their exact entries in as few batches as they fill.
+    if (ns > 0) b.make_all(nullptr, 0, sets_read, ns);
     return pass;
   }
 

@@ -120,8 +120,14 @@ class LanesMatch : public ::testing::Test {
 };
 
 TEST_F(LanesMatch, RandomMatricesOfEveryScale) {
-  for (double scale : {1.0, 1e-3, 1e3, 1e-80, 1e80, 1e-150, 1e150, 1e-160})
+  // 1e77 and 1e100: squares finite, but the rotations of the iteration
+  // overflow, which leaves suml above the singular-value sum.
+  for (double scale : {1.0, 1e-3, 1e3, 1e-80, 1e80, 1e-150, 1e150, 1e-160, 1e77, 1e100})
     expect_bit_identical(randoms(1000, scale), "scale " + std::to_string(scale));
+  const double r = std::bit_cast<double>(std::uint64_t(0x4fe6a09e667f3bcd)), e = 5e76, t = 0x1p256;
+  expect_bit_identical({Mat{{{t, t, 0}, {0, 0, 0}, {0, 0, 0}}}, Mat{{{e, e, e}, {e, e, e}, {e, e, e}}},
+                        Mat{{{r, r, 0}, {0, 0, 0}, {0, 0, 0}}}},
+                       "the scale where the rotations begin to overflow");
   // Entries of widely different magnitudes within one matrix.
   std::uniform_real_distribution<double> ex(-12, 12);
   Mats ms(2000);
