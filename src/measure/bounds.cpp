@@ -422,7 +422,7 @@ BoundTable::Entries* BoundTable::new_row(int g, int i1, int i2, int i3, double* 
 }
 
 BoundTable::Entries* BoundTable::make_row(int g, int i1, int i2, int i3) {
-  if (kept_lb_) return new_row(g, i1, i2, i3, kept_lb_ + kept_row(g, i1, i2, i3) * n_);
+  if (kept_lb_ && !(sets_ && g == groups_)) return new_row(g, i1, i2, i3, kept_lb_ + kept_row(g, i1, i2, i3) * n_);
   Entries* e = new_row(g, i1, i2, i3, take(n_));
   const lanes::Row r = row_of(g, i1, i2, i3);
   lanes::rows_bounds(kern_, &r, 1, e->lb);
@@ -465,15 +465,11 @@ void BoundTable::make_all(Entries* const* r, int count, Orders* const* o, int co
     if (x.done == ALL_ORDERS) continue;
     int rv[4], y = 0;
     for (std::uint64_t f = x.set; f; f &= f - 1) rv[y++] = std::countr_zero(f);
-    for (std::uint32_t f = ALL_ORDERS & ~x.done; f; f &= f - 1) {
-      const int j = std::countr_zero(f);
-      double H[3][3];
-      set_matrix(rv, j, H, den[nb]);
-      b.put(nb, H);
-      Q[nb] = Qs;
-      to[nb] = x.ex + j;
-      if (++nb == lanes::BATCH) flush();
-    }
+    // All 24 formed, the ones made already taken again to the same bits.
+    if (nb + 24 > lanes::BATCH) flush();
+    set_matrices(rv, b, nb, den + nb);
+    for (int j = 0; j < 24; ++j) Q[nb + j] = Qs, to[nb + j] = x.ex + j;
+    nb += 24;
     x.done = ALL_ORDERS;
   }
   flush();
@@ -537,16 +533,27 @@ void BoundTable::make(Entries* const* r, const int* v, int count) {
   }
 }
 
-// Order k of the set of vertices r (increasing) in the last group, as the
-// fill forms it.
-void BoundTable::set_matrix(const int (&r)[4], int k, double (&H)[3][3], double& den) const {
+// The 24 orders of the set of vertices r (increasing) in the last group, as
+// the fill forms them, into lanes first..first+23 of b by order number, and
+// their denominators; the sums of the first two and three vertices shared.
+void BoundTable::set_matrices(const int (&r)[4], lanes::Batch& b, int first, double* den) const {
   const int L = 4 * groups_ - 3;
-  const int a = r[PLACES.p[k][0]], b = r[PLACES.p[k][1]], c = r[PLACES.p[k][2]], d = r[PLACES.p[k][3]];
-  double A2[3][3], A3[3][3];
-  set_sum(A2, ws_.HI[L][a], ws_.HI[L + 1][b]);
-  set_sum(A3, A2, ws_.HI[L + 2][c]);
-  set_sum(H, A3, ws_.HI[L + 3][d]);
-  den = ws_.PMD[a] + ws_.PMD[b] + ws_.PMD[c] + ws_.PMD[d];
+  for (int a = 0; a < 4; ++a)
+    for (int c1 = 0; c1 < 4; ++c1) {
+      if (c1 == a) continue;
+      double A2[3][3];
+      set_sum(A2, ws_.HI[L][r[a]], ws_.HI[L + 1][r[c1]]);
+      const double p2 = ws_.PMD[r[a]] + ws_.PMD[r[c1]];
+      for (int c2 = 0; c2 < 4; ++c2) {
+        if (c2 == a || c2 == c1) continue;
+        const int k = order(a, c1, c2), d = r[6 - a - c1 - c2];
+        double A3[3][3];
+        set_sum(A3, A2, ws_.HI[L + 2][r[c2]]);
+        for (int x = 0; x < 3; ++x)
+          for (int y = 0; y < 3; ++y) b.h[3 * x + y][first + k] = A3[x][y] + ws_.HI[L + 3][d][x][y];
+        den[k] = p2 + ws_.PMD[r[c2]] + ws_.PMD[d];
+      }
+    }
 }
 
 BoundTable::Orders& BoundTable::orders(std::uint64_t set) {
@@ -559,11 +566,7 @@ BoundTable::Orders& BoundTable::orders(std::uint64_t set) {
   o->done = 0;
   lanes::Batch& b = ws_.MB;
   double den[24];
-  for (int k = 0; k < 24; ++k) {
-    double H[3][3];
-    set_matrix(r, k, H, den[k]);
-    b.put(k, H);
-  }
+  set_matrices(r, b, 0, den);
   lanes::square_bounds(kern_, b, 24, o->lb);
   const double Q = ws_.QMD[4 * groups_ - 3];
   o->least = INFINITY;
@@ -578,21 +581,19 @@ BoundTable::Orders& BoundTable::orders(std::uint64_t set) {
 const BoundTable::Orders* BoundTable::made_set(std::uint64_t set) const { return sets_[set_rank(set)]; }
 
 void BoundTable::make_exact(Orders& o, std::uint32_t want) {
+  Orders* one = &o;
+  if (want == (ALL_ORDERS & ~o.done)) return make_all(nullptr, 0, &one, 1);
   int r[4], y = 0;
   for (std::uint64_t f = o.set; f; f &= f - 1) r[y++] = std::countr_zero(f);
   lanes::Batch& b = ws_.MB;
-  int ks[24], nb = 0;
-  double den[24];
-  for (std::uint32_t f = want; f; f &= f - 1) {
-    ks[nb] = std::countr_zero(f);
-    double H[3][3];
-    set_matrix(r, ks[nb], H, den[nb]);
-    b.put(nb++, H);
-  }
-  double s[24];
-  lanes::suml_batch(kern_, b, nb, s);
+  double den[24], s[24];
+  set_matrices(r, b, 0, den);
+  lanes::suml_batch(kern_, b, 24, s);
   const double Q = ws_.QMD[4 * groups_ - 3];
-  for (int k = 0; k < nb; ++k) o.ex[ks[k]] = Q - s[k] * s[k] / den[k];
+  for (std::uint32_t f = want; f; f &= f - 1) {
+    const int k = std::countr_zero(f);
+    o.ex[k] = Q - s[k] * s[k] / den[k];
+  }
   o.done |= want;
 }
 
@@ -724,6 +725,8 @@ void BoundTable::find_least() {
   };
   auto planes = [&](int g, int first, int last, double& tau, double& mu) {
     Exact exact(kern_, mu, take_row);
+    // The last group, when kept by sets, is read by no gate and no row.
+    const bool gated = !(sets_ && g == groups_), keep_g = keep && gated;
     const int L = 4 * g - 3, per_plane = n - 2;
     lanes::Group grp;
     grp.h3 = &ws_.HI[L + 2][1][0][0];
@@ -750,14 +753,16 @@ void BoundTable::find_least() {
       }
       if (np == 0) continue;
       const int nr = np * per_plane;
-      double* lb = keep ? kept_lb_ + kept_row(g, at[0].i1, at[0].i2, third(at[0], 0)) * n : room;
+      double* lb = keep_g ? kept_lb_ + kept_row(g, at[0].i1, at[0].i2, third(at[0], 0)) * n : room;
       if (n <= PACKED)
         packed_bounds(grp, at, np, lb, least);
       else
         lanes::planes_bounds(kern_, grp, at, np, lb, least);
-      // The least bounds of rows, planes and blocks, and the least of all.
+      // The least bounds of rows, planes and blocks (which the gates of a
+      // group above the last four read), and the least of all.
       double low = NAN;
-      for (int k = 0; k < np; ++k) {
+      for (int r = 0; r < nr && !gated; ++r) low = least_of(low, least[r]);
+      for (int k = 0; k < np && gated; ++k) {
         const lanes::Plane& pl = at[k];
         double plane = INFINITY;
         for (int r = 0; r < per_plane; ++r) {
@@ -780,7 +785,7 @@ void BoundTable::find_least() {
           const int i3 = third(pl, row % per_plane);
           const lanes::Row r = row_of(g, pl.i1, pl.i2, i3);
           const double* b = lb + std::int64_t(row) * n;
-          Entries* keep_in = keep ? &this->row(g, pl.i1, pl.i2, i3) : nullptr;
+          Entries* keep_in = keep_g ? &this->row(g, pl.i1, pl.i2, i3) : nullptr;
           for (int v = 1; v <= n; ++v)
             if (v != pl.i1 && v != pl.i2 && v != i3 && !(b[v - 1] > upto) && (!second || b[v - 1] > above))
               exact.add(r, v - 1, keep_in);

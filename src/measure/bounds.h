@@ -138,8 +138,9 @@ class BoundTable {
 
   // Whether the least search left lower bounds of the least entry of every
   // block (group g, first vertex i1), plane (and second vertex i2) and row
-  // (and third vertex i3) of the table; NaN where one of its entries has
-  // a NaN bound. Never above the least of its entries.
+  // (and third vertex i3) of the table, but for the last group when
+  // by_sets(), which no gate reads; NaN where one of its entries has a NaN
+  // bound. Never above the least of its entries.
   bool has_least_bounds() const { return bool(row_least_); }
   double block_least(int g, int i1) const { return block_least_[(g - 1) * n_ + (i1 - 1)]; }
   double plane_least(int g, int i1, int i2) const {
@@ -192,7 +193,7 @@ class BoundTable {
   void make_exact(Entries& r, std::uint64_t want);
   void make_exact(Orders& o, std::uint32_t want);
   lanes::Row row_of(int g, int i1, int i2, int i3) const;
-  void set_matrix(const int (&r)[4], int k, double (&H)[3][3], double& den) const;
+  void set_matrices(const int (&r)[4], lanes::Batch& b, int first, double* den) const;
   void fill_whole(bool reduce);
   void find_least();
 };

@@ -103,7 +103,9 @@ class Bounds : public ::testing::Test {
     auto fail = [&](const std::string& m) {
       if (++bad <= 5) ADD_FAILURE() << what << ": " << m;
     };
-    for (int g = 1; g <= groups; ++g)
+    for (int g = 1; g <= groups; ++g) {
+      // The last group, kept by sets, is read by no gate: no least bounds.
+      const bool gated = least_bounds && b.has_least_bounds() && !(b.by_sets() && g == groups);
       for (int i1 = 1; i1 <= n; ++i1) {
         double block = INFINITY;
         for (int i2 = 1; i2 <= n; ++i2) {
@@ -126,16 +128,16 @@ class Bounds : public ::testing::Test {
                 fail(at + ": " + std::to_string(r->ex[v - 1]) + " against " + std::to_string(want));
             }
             plane = std::isnan(row) || std::isnan(plane) ? NAN : std::min(plane, row);
-            if (least_bounds && b.has_least_bounds() && b.row_least(g, i1, i2, i3) > row)
+            if (gated && b.row_least(g, i1, i2, i3) > row)
               fail("row least bound above the row's least");
           }
           block = std::isnan(plane) || std::isnan(block) ? NAN : std::min(block, plane);
-          if (least_bounds && b.has_least_bounds() && b.plane_least(g, i1, i2) > plane)
+          if (gated && b.plane_least(g, i1, i2) > plane)
             fail("plane least bound above the plane's least");
         }
-        if (least_bounds && b.has_least_bounds() && b.block_least(g, i1) > block)
-          fail("block least bound above the block's least");
+        if (gated && b.block_least(g, i1) > block) fail("block least bound above the block's least");
       }
+    }
     if (!b.by_sets()) return;
     // The last group by sets of four: every set, its orders by number.
     for (std::uint64_t low = 0b1111; low < (std::uint64_t(1) << n);) {
