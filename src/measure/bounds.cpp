@@ -42,8 +42,15 @@ constexpr int BOUND_ROOM = 8192;
 constexpr int PARALLEL_LEAST = 16;
 
 // Tables of at most this many doubles keep the bounds of all their rows from
-// the least search.
+// the least search: up to 12 vertices, so at most KEPT_SETS sets of four.
 constexpr std::int64_t KEPT_TABLE = 65536;
+constexpr int KEPT_SETS = 495;
+
+// From this many vertices on, a small table finds the least of its last
+// group set by set, leaving the bounds of every set for the search (which
+// reads most of them); below, the rows of the last group cost less.
+constexpr int SETS_LEAST = 12;
+static_assert(3 * 13 * 13 * 13 * 13 > KEPT_TABLE && 12 * 11 * 10 * 9 / 24 == KEPT_SETS);
 
 // Up to this many vertices the least search packs the entries of distinct
 // vertices into full batches of the bound kernel.
@@ -820,9 +827,48 @@ void BoundTable::find_least() {
   }
   for (int g = 1; g <= groups_; ++g) {
     double tau = NAN, mu = NAN;
-    planes(g, 0, int(n2), tau, mu);
+    if (g == groups_ && sets_ && keep && n >= SETS_LEAST)
+      least_by_sets(mu);
+    else
+      planes(g, 0, int(n2), tau, mu);
     ws_.MU[g] = mu;
   }
+}
+
+void BoundTable::least_by_sets(double& mu) {
+  // Every set's orders with their bounds, which the search reads again, and
+  // the least bound of all.
+  const int n = n_;
+  Orders* all[KEPT_SETS];
+  int ns = 0;
+  double low = NAN;
+  for (std::uint64_t f = 0b1111; f < (std::uint64_t(1) << n);) {
+    Orders& o = orders(f << 1);
+    low = least_of(low, o.least);
+    all[ns++] = &o;
+    const std::uint64_t c = f & -f, rr = f + c;
+    f = (((rr ^ f) >> 2) / c) | rr;
+  }
+  // The exact entries of the sets that hold an entry whose bound is at most
+  // `upto` (NaN: any), folded into the least: first those near the least
+  // bound, then, when the least they give is above that, those up to it.
+  double tau = NAN;
+  auto take_sets = [&](bool second, double above, double upto) {
+    Orders* some[KEPT_SETS] = {};
+    int k = 0;
+    for (int x = 0; x < ns; ++x) {
+      const Orders& o = *all[x];
+      if (o.least > upto || (second && !(o.least > above))) continue;  // a NaN least is taken
+      some[k++] = all[x];
+    }
+    make_all(nullptr, 0, some, k);
+    for (int x = 0; x < k; ++x)
+      for (const double e : some[x]->ex) fold_min(mu, e);
+    tau = least_of(tau, mu);
+  };
+  const double near = low + NEAR * (1 + std::fabs(low));
+  take_sets(false, 0, near);
+  if (!(tau <= near)) take_sets(true, near, tau);
 }
 
 }  // namespace korva::match

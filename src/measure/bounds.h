@@ -196,6 +196,7 @@ class BoundTable {
   void set_matrices(const int (&r)[4], lanes::Batch& b, int first, double* den) const;
   void fill_whole(bool reduce);
   void find_least();
+  void least_by_sets(double& mu);
 };
 
 }  // namespace korva::match
