@@ -438,6 +438,7 @@ BoundTable::Entries* BoundTable::make_row(int g, int i1, int i2, int i3) {
 
 void BoundTable::make_all(Entries* const* r, int count, Orders* const* o, int count_o) {
   lanes::Batch& b = ws_.MB;
+  if (count > 0) batch_set_ = 0;
   double den[lanes::BATCH], Q[lanes::BATCH];
   double* to[lanes::BATCH];
   int nb = 0;
@@ -447,6 +448,7 @@ void BoundTable::make_all(Entries* const* r, int count, Orders* const* o, int co
     lanes::suml_batch(kern_, b, nb, s);
     for (int k = 0; k < nb; ++k) *to[k] = Q[k] - s[k] * s[k] / den[k];
     nb = 0;
+    batch_set_ = 0;
   };
   for (int k = 0; k < count; ++k) {
     Entries& e = *r[k];
@@ -472,9 +474,16 @@ void BoundTable::make_all(Entries* const* r, int count, Orders* const* o, int co
     if (x.done == ALL_ORDERS) continue;
     int rv[4], y = 0;
     for (std::uint64_t f = x.set; f; f &= f - 1) rv[y++] = std::countr_zero(f);
-    // All 24 formed, the ones made already taken again to the same bits.
+    // All 24 formed, the ones made already taken again to the same bits;
+    // a set whose bounds were just made still has its matrices in the
+    // batch.
     if (nb + 24 > lanes::BATCH) flush();
-    set_matrices(rv, b, nb, den + nb);
+    if (nb == 0 && batch_set_ == x.set) {
+      std::memcpy(den, batch_den_, sizeof batch_den_);
+    } else {
+      batch_set_ = 0;
+      set_matrices(rv, b, nb, den + nb);
+    }
     for (int j = 0; j < 24; ++j) Q[nb + j] = Qs, to[nb + j] = x.ex + j;
     nb += 24;
     x.done = ALL_ORDERS;
@@ -497,6 +506,7 @@ void BoundTable::make_exact(Entries& e, std::uint64_t want) {
     return;
   }
   lanes::Batch& b = ws_.MB;
+  batch_set_ = 0;
   int v[MAXP], nb = 0;
   for (std::uint64_t f = want; f; f &= f - 1) {
     v[nb] = std::countr_zero(f);
@@ -512,6 +522,7 @@ void BoundTable::make_exact(Entries& e, std::uint64_t want) {
 
 void BoundTable::make(Entries* const* r, const int* v, int count) {
   lanes::Batch& b = ws_.MB;
+  batch_set_ = 0;
   double den[lanes::BATCH], Q[lanes::BATCH];
   Entries* at[lanes::BATCH];
   int vs[lanes::BATCH], nb = 0;
@@ -572,8 +583,9 @@ BoundTable::Orders& BoundTable::orders(std::uint64_t set) {
   o->set = set;
   o->done = 0;
   lanes::Batch& b = ws_.MB;
-  double den[24];
+  double* den = batch_den_;
   set_matrices(r, b, 0, den);
+  batch_set_ = set;
   lanes::square_bounds(kern_, b, 24, o->lb);
   const double Q = ws_.QMD[4 * groups_ - 3];
   o->least = INFINITY;
@@ -595,6 +607,7 @@ void BoundTable::make_exact(Orders& o, std::uint32_t want) {
   lanes::Batch& b = ws_.MB;
   double den[24], s[24];
   set_matrices(r, b, 0, den);
+  batch_set_ = 0;
   lanes::suml_batch(kern_, b, 24, s);
   const double Q = ws_.QMD[4 * groups_ - 3];
   for (std::uint32_t f = want; f; f &= f - 1) {

@@ -184,6 +184,11 @@ class BoundTable {
     const std::int64_t plane = std::int64_t(i1 - 1) * (n - 1) + (i2 - 1 - (i2 > i1));
     return (std::int64_t(g - 1) * n * (n - 1) + plane) * (n - 2) + (i3 - 1 - (i3 > i1) - (i3 > i2));
   }
+  // The set whose 24 matrices (and their denominators) are in lanes 0..23
+  // of the workspace's batch of made entries, as its bounds left them; 0
+  // when none.
+  std::uint64_t batch_set_ = 0;
+  double batch_den_[24];
   // The reference vertices by coordinate, for the rows of the lane kernels.
   double px_[MAXP], py_[MAXP], pz_[MAXP];
 
