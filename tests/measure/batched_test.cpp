@@ -480,5 +480,48 @@ TEST_F(Batched, WholeRunsWriteTheSameBytes) {
   }
 }
 
+// The %path set-up of 60 vertices: two user shapes of the same 60 random
+// points, the second shaken a little, and structures near them. Its table
+// made whole takes 1.5 GB and every CPU, so the whole fill here uses the
+// widest kernel ("Large": left out of the sanitizer runs).
+TEST_F(Batched, LargeSixtyVertexPathWritesTheSameBytes) {
+  std::uniform_real_distribution<double> u(-1, 1);
+  Pts p(60);
+  for (Pt& x : p)
+    for (double& v : x) v = u(rng);
+  char line[128];
+  std::string ref;
+  for (const double shake : {0.0, 0.01}) {
+    ref += shake == 0 ? "RND60A\nRandom sixty\nC1\n" : "RND60B\nRandom sixty, shaken\nC1\n";
+    for (const Pt& x : p) {
+      std::snprintf(line, sizeof line, "%.8f %.8f %.8f\n", x[0] + shake * u(rng), x[1] + shake * u(rng),
+                    x[2] + shake * u(rng));
+      ref += line;
+    }
+    ref += "0 0 0\n";
+  }
+  std::string dat = "%path\n%fullout\n%fixperm 0\n%reference run\n60 61\n0 0\n";
+  for (int k = 0; k < 3; ++k) {
+    std::snprintf(line, sizeof line, "B%d\n", k);
+    dat += line;
+    for (const Pt& x : p) {
+      std::snprintf(line, sizeof line, "O %.6f %.6f %.6f\n", 2 * x[0] + 0.05 * u(rng), 2 * x[1] + 0.05 * u(rng),
+                    2 * x[2] + 0.05 * u(rng));
+      dat += line;
+    }
+    dat += "Fe 0 0 0\n";
+  }
+  const std::map<std::string, std::string> input = {{"run.dat", dat}, {"run.ref", ref}};
+  const auto want = run_program(input, {match::NODE_BY_NODE, lanes::best(), match::WHOLE});
+  const auto got = run_program(input, FASTEST);
+  ASSERT_EQ(want.at("(status)"), "0") << want.at("stderr");
+  EXPECT_GT(want.size(), 6u);
+  for (const auto& [name, text] : want) {
+    const auto it = got.find(name);
+    EXPECT_TRUE(it != got.end() && it->second == text) << name << " differs";
+  }
+  EXPECT_EQ(got.size(), want.size());
+}
+
 }  // namespace
 }  // namespace korva
