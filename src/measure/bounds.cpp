@@ -45,12 +45,12 @@ constexpr int PARALLEL_LEAST = 16;
 // the least search: up to 12 vertices, so at most KEPT_SETS sets of four.
 constexpr std::int64_t KEPT_TABLE = 65536;
 constexpr int KEPT_SETS = 495;
+static_assert(3 * 13 * 13 * 13 * 13 > KEPT_TABLE && 12 * 11 * 10 * 9 / 24 == KEPT_SETS);
 
 // From this many vertices on, a small table finds the least of its last
 // group set by set, leaving the bounds of every set for the search (which
 // reads most of them); below, the rows of the last group cost less.
 constexpr int SETS_LEAST = 12;
-static_assert(3 * 13 * 13 * 13 * 13 > KEPT_TABLE && 12 * 11 * 10 * 9 / 24 == KEPT_SETS);
 
 // Up to this many vertices the least search packs the entries of distinct
 // vertices into full batches of the bound kernel.

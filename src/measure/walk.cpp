@@ -108,12 +108,15 @@ class Walk {
   // - thr changes only where a complete matching becomes the best (take),
   //   and then only falls, so a branch that fails against thr fails
   //   against every later thr;
-  // - every gate (the candidates of a level that can pass, the orders of
-  //   the last four, the four left after level p4) only filters: it drops a
-  //   candidate only when no complete matching below it can pass;
+  // - every gate (the candidates of a level that can pass, by the least
+  //   bounds of the group inside it or by the entries where it completes
+  //   one, the orders of the last four, the four left after level p4) only
+  //   filters: it drops a candidate only when no complete matching below it
+  //   can pass, a bound never being above what it bounds;
   // - every candidate the walk visits is tested by the one bound expression
   //   (with_entry, passes) at the thr of that moment, as the node-by-node
-  //   walk tests it;
+  //   walk tests it (below level p4 + 1, by the gates of the last four, set
+  //   at that very thr);
   // - the complete matchings are taken in the node-by-node order, each with
   //   the cross matrix the node-by-node walk gives it, and a batch that
   //   holds a new best is taken up to it and the walk goes back there
