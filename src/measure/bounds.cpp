@@ -53,7 +53,8 @@ static_assert(3 * 13 * 13 * 13 * 13 > KEPT_TABLE && 12 * 11 * 10 * 9 / 24 == KEP
 constexpr int SETS_LEAST = 12;
 
 // Up to this many vertices the least search packs the entries of distinct
-// vertices into full batches of the bound kernel.
+// vertices into full batches of the bound kernel, where the kernel's
+// planes_bounds does not pack them itself.
 constexpr int PACKED = 7;
 
 // The entries taken exactly first in a pass of the least search: those
@@ -774,7 +775,7 @@ void BoundTable::find_least() {
       if (np == 0) continue;
       const int nr = np * per_plane;
       double* lb = keep_g ? kept_lb_ + kept_row(g, at[0].i1, at[0].i2, third(at[0], 0)) * n : room;
-      if (n <= PACKED)
+      if (n <= PACKED && !lanes::planes_packed(kern_, n))
         packed_bounds(grp, at, np, lb, least);
       else
         lanes::planes_bounds(kern_, grp, at, np, lb, least);

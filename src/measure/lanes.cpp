@@ -98,7 +98,7 @@ namespace {
 const detail::Kernels& kernels(Kernel k) {
   static const detail::Kernels scalar = {&suml_scalar, &row_scalar, &rows_bounds_lanes<Scalar, BOUND_STEPS>,
                                          &square_bounds_lanes<Scalar, BOUND_STEPS>,
-                                         &planes_bounds_lanes<Scalar, BOUND_STEPS>};
+                                         &planes_bounds_lanes<Scalar, BOUND_STEPS>, 0};
   if (!supported(k)) return scalar;
 #ifdef KORVA_LANES_AVX2
   if (k == AVX2) return detail::AVX2_KERNELS;
@@ -126,5 +126,7 @@ void square_bounds(Kernel kern, const Batch& b, int n, double* out) { kernels(ke
 void planes_bounds(Kernel kern, const Group& g, const Plane* planes, int count, double* out, double* least) {
   kernels(kern).planes_bounds(g, planes, count, out, least);
 }
+
+bool planes_packed(Kernel kern, int n) { return n <= kernels(kern).packs_upto; }
 
 }  // namespace korva::lanes

@@ -79,6 +79,11 @@ struct Plane {
 // repeats, and least[j] their least (NaN when one of them is NaN).
 void planes_bounds(Kernel kern, const Group& g, const Plane* planes, int count, double* out, double* least);
 
+// Whether planes_bounds of kernel `kern` puts only the entries of distinct
+// vertices in its lanes for groups of n vertices (else a row's repeated
+// vertices take lanes too).
+bool planes_packed(Kernel kern, int n);
+
 // out[j * n + i] = a lower bound of the entry for vertex i of rows[j],
 // never above it, j < count, all rows of one length n; NaN or -Inf where
 // the matrix holds a NaN or its squares overflow.
@@ -99,6 +104,7 @@ struct Kernels {
   void (*rows_bounds)(const Row* rows, int count, double* out);
   void (*square_bounds)(const Batch& b, int n, double* out);
   void (*planes_bounds)(const Group& g, const Plane* planes, int count, double* out, double* least);
+  int packs_upto;  // planes_bounds packs the lanes of the entries up to this many vertices
 };
 extern const Kernels AVX2_KERNELS, AVX512_KERNELS;
 }  // namespace detail

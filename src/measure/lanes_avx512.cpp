@@ -29,6 +29,25 @@ struct Avx512 {
   static V select(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
   static M either(M a, M b) { return M(a | b); }
   static bool any(M m) { return m != 0; }
+  using I = __m512i;
+  static I iload(const std::int64_t* p) { return _mm512_loadu_si512(p); }
+  static V lookup(V lo, V hi, I i) { return _mm512_permutex2var_pd(lo, i, hi); }
+  static I ilookup(I lo, I hi, I i) { return _mm512_permutex2var_epi64(lo, i, hi); }
+  static I others(int from, int l, int h) {
+    const I one = _mm512_set1_epi64(1);
+    I v = _mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), _mm512_set1_epi64(from));
+    v = _mm512_mask_add_epi64(v, _mm512_cmpge_epi64_mask(v, _mm512_set1_epi64(l)), v, one);
+    return _mm512_mask_add_epi64(v, _mm512_cmpge_epi64_mask(v, _mm512_set1_epi64(h)), v, one);
+  }
+  static V expand(V x, M m, const double* p) { return _mm512_mask_expandloadu_pd(x, m, p); }
+  static V min(V a, V b) { return _mm512_mask_min_pd(a, M(0xff), a, b); }
+  // The halves, the quarters and the pairs of lanes swapped in turn.
+  static double least(V x) {
+    x = min(x, _mm512_mask_shuffle_f64x2(x, M(0xff), x, x, _MM_SHUFFLE(1, 0, 3, 2)));
+    x = min(x, _mm512_mask_shuffle_f64x2(x, M(0xff), x, x, _MM_SHUFFLE(2, 3, 0, 1)));
+    x = min(x, _mm512_mask_permute_pd(x, M(0xff), x, 0x55));
+    return _mm512_cvtsd_f64(x);
+  }
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 //   either(m, n), any(m)      lane-wise or; whether any lane is set
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "measure/lanes.h"
@@ -285,13 +286,25 @@ template <class T, int Steps>
   return T::mul(T::mul(f2(S), up), up);
 }
 
+// Q[x] - square_bound(h[x]) / d[x] for four vectors x of matrices at once,
+// so that their chains overlap in the CPU.
+template <class T, int Steps>
+[[gnu::always_inline]] inline void four_bounds(const typename T::V (&h)[4][9], const typename T::V (&d)[4],
+                                               const typename T::V (&q)[4], typename T::V (&lb)[4]) {
+  using T4 = Twice<Twice<T>>;
+  typename T4::V H[9];
+  for (int e = 0; e < 9; ++e) H[e] = {{h[0][e], h[1][e]}, {h[2][e], h[3][e]}};
+  const typename T4::V den = {{d[0], d[1]}, {d[2], d[3]}}, Q = {{q[0], q[1]}, {q[2], q[3]}};
+  const typename T4::V b = T4::sub(Q, T4::div(square_bound<T4, Steps>(H), den));
+  lb[0] = b.a.a, lb[1] = b.a.b, lb[2] = b.b.a, lb[3] = b.b.b;
+}
+
 // The bounds of the entries of rows rows[0..count-1] (all of one length n)
 // into out[j * n + i]: the vectors of the rows four at a time, so that the
 // chains of four overlap in the CPU.
 template <class T, int Steps>
 void rows_bounds_lanes(const Row* rows, int count, double* out) {
   using V = typename T::V;
-  using T4 = Twice<Twice<T>>;
   constexpr int W = T::W;
   const int n = rows[0].n, per = (n + W - 1) / W, slots = count * per;
   for (int s = 0; s < slots; s += 4) {
@@ -304,11 +317,8 @@ void rows_bounds_lanes(const Row* rows, int count, double* out) {
       d[x] = T::add(T::set(r.p3), T::load(r.pmd + k, m));
       q[x] = T::set(r.Q);
     }
-    typename T4::V H[9];
-    for (int e = 0; e < 9; ++e) H[e] = {{h[0][e], h[1][e]}, {h[2][e], h[3][e]}};
-    const typename T4::V den = {{d[0], d[1]}, {d[2], d[3]}}, Q = {{q[0], q[1]}, {q[2], q[3]}};
-    const typename T4::V lb = T4::sub(Q, T4::div(square_bound<T4, Steps>(H), den));
-    const V part[4] = {lb.a.a, lb.a.b, lb.b.a, lb.b.b};
+    V part[4];
+    four_bounds<T, Steps>(h, d, q, part);
     for (int x = 0; x < 4 && s + x < slots; ++x) {
       const int t = s + x, k = t % per * W;
       T::store(out + std::int64_t(t / per) * n + k, part[x], n - k < W ? n - k : W);
@@ -321,7 +331,6 @@ void rows_bounds_lanes(const Row* rows, int count, double* out) {
 template <class T, int Steps>
 void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double* out, double* least) {
   using V = typename T::V;
-  using T4 = Twice<Twice<T>>;
   constexpr int W = T::W;
   const int n = g.n, per_plane = n - 2, per = (n + W - 1) / W, rows = count * per_plane, slots = rows * per;
   // The third vertex of row r of its plane: the r-th other than i1, i2.
@@ -346,11 +355,9 @@ void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double*
           h[x][3 * a + b] = T::add(T::set(p.A2[3 * a + b] + h3[3 * a + b]), T::mul(c[a], T::set(g.q[b])));
       d[x] = T::add(T::set(p.p2 + g.pmd[i3 - 1]), T::load(g.pmd + k, m));
     }
-    typename T4::V H[9];
-    for (int e = 0; e < 9; ++e) H[e] = {{h[0][e], h[1][e]}, {h[2][e], h[3][e]}};
-    const typename T4::V den = {{d[0], d[1]}, {d[2], d[3]}};
-    const typename T4::V lb = T4::sub(T4::set(g.Q), T4::div(square_bound<T4, Steps>(H), den));
-    const V part[4] = {lb.a.a, lb.a.b, lb.b.a, lb.b.b};
+    const V Q[4] = {T::set(g.Q), T::set(g.Q), T::set(g.Q), T::set(g.Q)};
+    V part[4];
+    four_bounds<T, Steps>(h, d, Q, part);
     for (int x = 0; x < 4 && s + x < slots; ++x) {
       const int t = s + x, k = t % per * W, m = n - k < W ? n - k : W;
       double* row = out + std::int64_t(t / per) * n;
@@ -372,6 +379,114 @@ void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double*
     }
     least[row] = nan ? __builtin_nan("") : m;
   }
+}
+
+// planes_bounds for n <= 2W with only the entries of distinct vertices in
+// the lanes, for traits that look lanes up in tables of 2W values:
+//   I, iload(p)              a vector of W 64-bit integers, p[0..W)
+//   lookup(lo, hi, i)        lane j is lane i[j] of the 2W values lo:hi
+//   ilookup(lo, hi, i)       the same for vectors of integers
+//   others(f, l, h)          lane j is v = f + j, plus one where v >= l,
+//                            plus one more where that is >= h (l < h)
+//   expand(x, m, p)          x, with the lanes set in m taken from p[0..]
+//                            in order
+//   least(x)                 the least lane (no lane NaN)
+// A plane's m = n - 2 other vertices o[0..m) (those of its rows' third
+// vertex in increasing order) give its m (m - 1) entries (a, b), a != b in
+// fill order: row a, vertex o[b]. Their lanes are packed, W to a vector,
+// and each lane's matrix and bound are those of planes_bounds_lanes,
+// operation for operation; the packed bounds of a plane are then spread
+// over its rows, in place.
+template <class T, int Steps>
+void planes_bounds_packed(const Group& g, const Plane* planes, int count, double* out, double* least) {
+  using V = typename T::V;
+  using I = typename T::I;
+  using M = typename T::M;
+  constexpr int W = T::W, MOST = (2 * W - 2) * (2 * W - 3);
+  const int n = g.n, m = n - 2, E = m * (m - 1), per = (E + W - 1) / W, slots = count * per;
+  // Entry k of every plane is (PA[k], PB[k]); the lanes past E repeat entry 0.
+  alignas(64) std::int64_t PA[MOST + W], PB[MOST + W];
+  int e = 0;
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b)
+      if (b != a) PA[e] = a, PB[e] = b, ++e;
+  for (; e < per * W; ++e) PA[e] = PA[0], PB[e] = PB[0];
+  // The vertex tables, vertices 0..W-1 and W..2W-1 (zeros past n).
+  V h3[9][2], c[3][2], pm[2];
+  for (int half = 0; half < 2; ++half) {
+    const int base = half * W, len = n - base < 0 ? 0 : n - base < W ? n - base : W;
+    double col[W] = {};
+    for (int x = 0; x < 9; ++x) {
+      for (int i = 0; i < len; ++i) col[i] = g.h3[9 * (base + i) + x];
+      h3[x][half] = T::load(col, len);
+    }
+    const double* xyz[3] = {g.x, g.y, g.z};
+    for (int a = 0; a < 3; ++a) c[a][half] = T::load(xyz[a] + base, len);
+    pm[half] = T::load(g.pmd + base, len);
+  }
+  // The other vertices of plane p, 0-based, in lanes 0..m-1 of lo:hi.
+  auto others_of = [&](const Plane& p, I& lo, I& hi) {
+    const int l = (p.i1 < p.i2 ? p.i1 : p.i2) - 1, h = (p.i1 < p.i2 ? p.i2 : p.i1) - 1;
+    lo = T::others(0, l, h), hi = T::others(W, l, h);
+  };
+  for (int s = 0; s < slots; s += 4) {
+    V h[4][9], d[4];
+    for (int x = 0; x < 4; ++x) {
+      const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
+      const Plane& p = planes[t / per];
+      const int k = t % per * W;
+      I lo, hi;
+      others_of(p, lo, hi);
+      const I ia = T::ilookup(lo, hi, T::iload(PA + k)), ib = T::ilookup(lo, hi, T::iload(PB + k));
+      const V cb[3] = {T::lookup(c[0][0], c[0][1], ib), T::lookup(c[1][0], c[1][1], ib),
+                       T::lookup(c[2][0], c[2][1], ib)};
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) {
+          const V a3 = T::add(T::set(p.A2[3 * a + b]), T::lookup(h3[3 * a + b][0], h3[3 * a + b][1], ia));
+          h[x][3 * a + b] = T::add(a3, T::mul(cb[a], T::set(g.q[b])));
+        }
+      d[x] = T::add(T::add(T::set(p.p2), T::lookup(pm[0], pm[1], ia)), T::lookup(pm[0], pm[1], ib));
+    }
+    const V Q[4] = {T::set(g.Q), T::set(g.Q), T::set(g.Q), T::set(g.Q)};
+    V part[4];
+    four_bounds<T, Steps>(h, d, Q, part);
+    // Packed at the start of the plane's rows, which hold more.
+    for (int x = 0; x < 4 && s + x < slots; ++x) {
+      const int t = s + x, k = t % per * W;
+      T::store(out + std::int64_t(t / per) * m * n + k, part[x], E - k < W ? E - k : W);
+    }
+  }
+  const V inf = T::set(__builtin_inf());
+  const std::uint32_t all = (std::uint32_t(1) << n) - 1;
+  for (int p = 0; p < count; ++p) {
+    const Plane& pl = planes[p];
+    const std::uint32_t both = std::uint32_t(1) << (pl.i1 - 1) | std::uint32_t(1) << (pl.i2 - 1);
+    const int l = (pl.i1 < pl.i2 ? pl.i1 : pl.i2) - 1, h = (pl.i1 < pl.i2 ? pl.i2 : pl.i1) - 1;
+    double* rows = out + std::int64_t(p) * m * n;
+    // Row a reads its packed bounds at a (m - 1) and writes at a n: from the
+    // last row back, no row overwrites bounds not yet spread.
+    for (int a = m - 1; a >= 0; --a) {
+      const int i3 = a + (a >= l) + (a + (a >= l) >= h);
+      const std::uint32_t valid = all & ~(both | std::uint32_t(1) << i3);
+      const double* from = rows + a * (m - 1);
+      const M mlo = M(valid & ((1u << W) - 1)), mhi = M(valid >> W);
+      const V lo = T::expand(inf, mlo, from), hi = T::expand(inf, mhi, from + std::popcount(unsigned(mlo)));
+      double* row = rows + a * n;
+      T::store(row, lo, n < W ? n : W);
+      if (n > W) T::store(row + W, hi, n - W);
+      const bool nan = T::any(T::either(T::not_le(lo, lo), T::not_le(hi, hi)));
+      least[p * m + a] = nan ? __builtin_nan("") : T::least(T::min(lo, hi));
+    }
+  }
+}
+
+// planes_bounds: packed where the traits can look lanes up and the vertices
+// fit two vectors.
+template <class T, int Steps>
+void planes_bounds_of(const Group& g, const Plane* planes, int count, double* out, double* least) {
+  if constexpr (requires { T::lookup; })
+    if (g.n <= 2 * T::W) return planes_bounds_packed<T, Steps>(g, planes, count, out, least);
+  planes_bounds_lanes<T, Steps>(g, planes, count, out, least);
 }
 
 // square_bound of matrices 0..n-1 of b.
@@ -404,11 +519,20 @@ bool row_overlapped(const Row& r, double* out) {
   return row_lanes<Twice<Twice<T>>>(r, out);
 }
 
+// The most vertices for which planes_bounds packs the lanes.
+template <class T>
+constexpr int packs_upto() {
+  if constexpr (requires { T::lookup; })
+    return 2 * T::W;
+  else
+    return 0;
+}
+
 // The routines of the kernel of the vector traits T.
 template <class T>
 detail::Kernels kernels_of() {
   return {&suml_overlapped<T>, &row_overlapped<T>, &rows_bounds_lanes<T, BOUND_STEPS>,
-          &square_bounds_lanes<T, BOUND_STEPS>, &planes_bounds_lanes<T, BOUND_STEPS>};
+          &square_bounds_lanes<T, BOUND_STEPS>, &planes_bounds_of<T, BOUND_STEPS>, packs_upto<T>()};
 }
 
 }  // namespace

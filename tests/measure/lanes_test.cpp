@@ -288,6 +288,87 @@ TEST_F(LanesMatch, RowEntriesAndBounds) {
     }
 }
 
+// The bounds of whole planes, packed or by rows: for every kernel, group
+// size and run of planes, each entry the bound of its row by the scalar
+// row kernel bit for bit, +Inf at a repeated vertex, each row's least its
+// least (NaN where one is NaN), and nothing written past the planes' rows.
+TEST_F(LanesMatch, PlanesBoundsAreThoseOfTheirRows) {
+  for (const bool with_nan : {false, true})
+    for (int n : {4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 20}) {
+      std::vector<double> h3(9 * n), x(n), y(n), z(n), pmd(n);
+      for (int i = 0; i < n; ++i) {
+        // Near a rotation, random, or small.
+        const auto R = rotation(u(rng), u(rng), u(rng));
+        const double scale = i % 3 == 0 ? 1 : i % 3 == 1 ? 0.3 : 1e-5;
+        for (int e = 0; e < 9; ++e) h3[9 * i + e] = scale * (i % 3 == 1 ? u(rng) : R[e / 3][e % 3] + 0.01 * u(rng));
+        x[i] = u(rng), y[i] = u(rng), z[i] = u(rng);
+        pmd[i] = x[i] * x[i] + y[i] * y[i] + z[i] * z[i];
+      }
+      if (with_nan) h3[9 * 2 + 4] = NAN, x[n - 1] = NAN;
+      lanes::Group g;
+      g.h3 = h3.data();
+      for (double& c : g.q) c = u(rng);
+      g.x = x.data(), g.y = y.data(), g.z = z.data(), g.pmd = pmd.data();
+      g.Q = 4 * (1 + 0.1 * u(rng));
+      g.n = n;
+      std::vector<lanes::Plane> planes;
+      for (int i1 = 1; i1 <= n; ++i1)
+        for (int i2 = 1; i2 <= n; ++i2) {
+          if (i2 == i1) continue;
+          lanes::Plane p;
+          for (double& a : p.A2) a = u(rng);
+          p.p2 = 2 * (1 + 0.1 * u(rng));
+          p.i1 = i1, p.i2 = i2;
+          planes.push_back(p);
+        }
+      const int m = n - 2;
+      for (Kernel kern : kernels())
+        for (const int count : {1, 3, int(planes.size())})
+          for (int first = 0; first + count <= int(planes.size()); first += count) {
+            const double sentinel = -12345;
+            std::vector<double> out(std::size_t(count) * m * n + 8, sentinel), least(std::size_t(count) * m + 1);
+            least.back() = sentinel;
+            lanes::planes_bounds(kern, g, planes.data() + first, count, out.data(), least.data());
+            for (int k = 0; k < count; ++k) {
+              const lanes::Plane& p = planes[std::size_t(first + k)];
+              for (int r = 0; r < m; ++r) {
+                int i3 = r + 1;
+                if (i3 >= std::min(p.i1, p.i2)) ++i3;
+                if (i3 >= std::max(p.i1, p.i2)) ++i3;
+                lanes::Row row;
+                for (int e = 0; e < 9; ++e) row.A[e] = p.A2[e] + h3[std::size_t(9 * (i3 - 1) + e)];
+                for (int b = 0; b < 3; ++b) row.q[b] = g.q[b];
+                row.x = g.x, row.y = g.y, row.z = g.z, row.pmd = g.pmd;
+                row.p3 = p.p2 + pmd[std::size_t(i3 - 1)];
+                row.Q = g.Q;
+                row.n = n;
+                std::vector<double> want(n);
+                lanes::rows_bounds(lanes::SCALAR, &row, 1, want.data());
+                double low = INFINITY;
+                bool nan = false;
+                const std::string at = std::string(name(kern)) + ", n " + std::to_string(n) + ", plane " +
+                                       std::to_string(p.i1) + "," + std::to_string(p.i2) + ", row " +
+                                       std::to_string(i3) + (with_nan ? ", with NaN" : "");
+                const double* got = out.data() + (std::size_t(k) * m + r) * n;
+                for (int v = 1; v <= n; ++v) {
+                  if (v == p.i1 || v == p.i2 || v == i3) {
+                    ASSERT_EQ(got[v - 1], INFINITY) << at << ", vertex " << v;
+                    continue;
+                  }
+                  ASSERT_EQ(bits(got[v - 1]), bits(want[std::size_t(v - 1)])) << at << ", vertex " << v;
+                  nan |= std::isnan(want[std::size_t(v - 1)]);
+                  low = std::min(low, want[std::size_t(v - 1)]);
+                }
+                ASSERT_EQ(bits(least[std::size_t(k * m + r)]), bits(nan ? NAN : low)) << at;
+              }
+            }
+            for (std::size_t j = std::size_t(count) * m * n; j < out.size(); ++j)
+              ASSERT_EQ(out[j], sentinel) << name(kern) << ", n " << n << ": written past the rows";
+            ASSERT_EQ(least.back(), sentinel) << name(kern) << ", n " << n << ": least past the rows";
+          }
+    }
+}
+
 // Every batch length: the lanes past n are neither read (they hold NaN
 // matrices, which would stop the run) nor written.
 TEST_F(LanesMatch, EveryBatchLength) {
