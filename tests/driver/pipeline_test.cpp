@@ -145,23 +145,23 @@ std::pair<int, long> measured_run(const std::string& dat, int threads) {
 
 // A run that stops does not go on measuring the structures read ahead of
 // the one that stopped: the window cancels them when the stop leaves it.
-// With measures of a slot a task (eight vertices, thirteen shapes), the
-// window holds some 16 structures a thread, far more than the threads have
-// measured when the stopped structure's turn comes.
+// With measures of a slot a task (twelve vertices, thirteen shapes, some
+// milliseconds each), the window holds some 16 structures a thread, far
+// more than the threads measure before the stopped structure's turn comes,
+// even while the main thread waits long for a CPU on a loaded machine.
 TEST(Pipeline, StoppedRunLeavesTheStructuresReadAheadUnmeasured) {
   const int threads = std::min(4, workers::cpus());
   if (threads < 2) GTEST_SKIP() << "one CPU: the structures are measured as they are read, none ahead";
-  std::string dat = "8 0\n1 2 3 4 5 6 7 8 9 10 11 12 13\n";
-  for (int k = 1; k <= 500; ++k) dat += block("S" + std::to_string(k), 8, k, k == 3 ? Spoilt::COINCIDENT : Spoilt::NO);
+  std::string dat = "12 0\n1 2 3 4 5 6 7 8 9 10 11 12 13\n";
+  for (int k = 1; k <= 500; ++k) dat += block("S" + std::to_string(k), 12, k, k == 3 ? Spoilt::COINCIDENT : Spoilt::NO);
   const auto [status, measures] = measured_run(dat, threads);
   EXPECT_EQ(status, 1) << "the stop of structure 3";
   // Measured when the window is left undisturbed: every structure read
   // ahead, against every shape. With the stop, the measures begun before it
-  // reaches the window end; on a loaded machine those can be many, so the
-  // bound leaves room below all of them.
+  // reaches the window end: some tens.
   const long read_ahead = 16L * threads * 13;
   EXPECT_GT(measures, 2 * 13);
-  EXPECT_LT(measures, read_ahead * 3 / 4) << "slot measures taken";
+  EXPECT_LT(measures, read_ahead / 2) << "slot measures taken";
 }
 
 // ------------------------------------------------------ pipes as sources
