@@ -227,7 +227,7 @@ inline int third(const lanes::Plane& p, int r) {
 inline double least_of(double a, double b) { return std::isnan(a) || b < a ? b : a; }
 
 // The least of a and b, NaN when either is.
-inline double nan_least(double a, double b) { return std::isnan(a) || !(b >= a) ? b : a; }
+inline double nan_least(double a, double b) { return std::isnan(a) ? a : !(b >= a) ? b : a; }
 
 // x rounded down to single precision (NaN stays NaN).
 inline float down(double x) {
