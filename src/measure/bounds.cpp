@@ -153,18 +153,11 @@ double fill_block(const Workspace& ws, int n, int L, int i1, double Q, double* t
   return mu;
 }
 
-// Matrix i of row r (0-based), as the row kernels form it.
-void row_matrix(const lanes::Row& r, int i, double (&H)[3][3]) {
-  const double p[3] = {r.x[i], r.y[i], r.z[i]};
-  for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < 3; ++b) H[a][b] = r.A[3 * a + b] + p[a] * r.q[b];
-}
-
 // The exact entry for vertex i (0-based) of row r; a matrix that does not
 // converge stops the run.
 double row_entry(const lanes::Row& r, int i) {
   double H[3][3];
-  row_matrix(r, i, H);
+  r.matrix(i, H);
   const double s = suml(H);
   return r.Q - s * s / (r.p3 + r.pmd[i]);
 }
@@ -179,7 +172,7 @@ class Exact {
       : kern_(kern), mu_(mu), take_(take) {}
   void add(const lanes::Row& r, int i, BoundTable::Entries* keep = nullptr) {
     double H[3][3];
-    row_matrix(r, i, H);
+    r.matrix(i, H);
     b_.put(nb_, H);
     den_[nb_] = r.p3 + r.pmd[i];
     Q_[nb_] = r.Q;
@@ -213,15 +206,6 @@ class Exact {
   int v_[lanes::BATCH];
   int nb_ = 0;
 };
-
-// The vertex of row r of plane p: the r-th other than its two.
-inline int third(const lanes::Plane& p, int r) {
-  const int lo = std::min(p.i1, p.i2), hi = std::max(p.i1, p.i2);
-  int v = r + 1;
-  if (v >= lo) ++v;
-  if (v >= hi) ++v;
-  return v;
-}
 
 // The least of a and b, NaN only when both are.
 inline double least_of(double a, double b) { return std::isnan(a) || b < a ? b : a; }
@@ -425,7 +409,7 @@ lanes::Row BoundTable::row_of(int g, int i1, int i2, int i3) const {
 BoundTable::Entries* BoundTable::new_row(int g, int i1, int i2, int i3, double* lb) {
   Entries* e =
       new (take(sizeof(Entries) / sizeof(double))) Entries{0, others(n_, i1, i2, i3), lb, nullptr, g, i1, i2, i3};
-  rows_[((std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1)) * n_ + (i3 - 1)] = e;
+  rows_[row_index(g, i1, i2, i3)] = e;
   return e;
 }
 
@@ -460,7 +444,7 @@ void BoundTable::make_all(Entries* const* r, int count, Orders* const* o, int co
     for (std::uint64_t f = want; f; f &= f - 1) {
       const int v = std::countr_zero(f);
       double H[3][3];
-      row_matrix(row, v - 1, H);
+      row.matrix(v - 1, H);
       b.put(nb, H);
       den[nb] = row.p3 + row.pmd[v - 1];
       Q[nb] = row.Q;
@@ -512,7 +496,7 @@ void BoundTable::make_exact(Entries& e, std::uint64_t want) {
   for (std::uint64_t f = want; f; f &= f - 1) {
     v[nb] = std::countr_zero(f);
     double H[3][3];
-    row_matrix(r, v[nb] - 1, H);
+    r.matrix(v[nb] - 1, H);
     b.put(nb++, H);
   }
   double s[lanes::BATCH];
@@ -536,7 +520,7 @@ void BoundTable::make(Entries* const* r, const int* v, int count) {
     const lanes::Row row = row_of(e.g, e.i1, e.i2, e.i3);
     if (!e.ex) e.ex = take(n_);
     double H[3][3];
-    row_matrix(row, v[k] - 1, H);
+    row.matrix(v[k] - 1, H);
     b.put(nb, H);
     den[nb] = row.p3 + row.pmd[v[k] - 1];
     Q[nb] = row.Q;
@@ -653,9 +637,9 @@ void BoundTable::fill_whole(bool reduce) {
     for (int i1 = 1; i1 <= n; ++i1)
       for (int i2 = 1; i2 <= n; ++i2)
         for (int i3 = 1; i3 <= n; ++i3) {
-          double* t = whole_.get() + (g - 1) * n4 + (i1 - 1) * n3 + (i2 - 1) * n2 + (i3 - 1) * n;
+          double* t = whole_.get() + row_index(g, i1, i2, i3) * n;
           const std::uint64_t valid = others(n, i1, i2, i3);
-          rows_[((g - 1) * n + (i1 - 1)) * n2 + (i2 - 1) * n + (i3 - 1)] =
+          rows_[row_index(g, i1, i2, i3)] =
               new (take(sizeof(Entries) / sizeof(double))) Entries{valid, valid, t, t, g, i1, i2, i3};
         }
   if (!sets_) return;
@@ -712,7 +696,7 @@ void BoundTable::find_least() {
     for (int k = 0; k < np; ++k) {
       const lanes::Plane& pl = at[k];
       for (int r = 0; r < per_plane; ++r) {
-        const int i3 = third(pl, r);
+        const int i3 = lanes::third_vertex(pl, r);
         const double* h3 = grp.h3 + 9 * (i3 - 1);
         double A3[9];
         for (int e = 0; e < 9; ++e) A3[e] = pl.A2[e] + h3[e];
@@ -736,12 +720,8 @@ void BoundTable::find_least() {
     for (int row = 0; row < np * per_plane; ++row) {
       const double* x = lb + std::int64_t(row) * n;
       double m = INFINITY;
-      bool nan = false;
-      for (int v = 0; v < n; ++v) {
-        nan |= std::isnan(x[v]);
-        m = x[v] < m ? x[v] : m;
-      }
-      least[row] = nan ? NAN : m;
+      for (int v = 0; v < n; ++v) m = nan_least(m, x[v]);
+      least[row] = m;
     }
   };
   auto planes = [&](int g, int first, int last, double& tau, double& mu) {
@@ -774,7 +754,7 @@ void BoundTable::find_least() {
       }
       if (np == 0) continue;
       const int nr = np * per_plane;
-      double* lb = keep_g ? kept_lb_ + kept_row(g, at[0].i1, at[0].i2, third(at[0], 0)) * n : room;
+      double* lb = keep_g ? kept_lb_ + kept_row(g, at[0].i1, at[0].i2, lanes::third_vertex(at[0], 0)) * n : room;
       if (n <= PACKED && !lanes::planes_packed(kern_, n))
         packed_bounds(grp, at, np, lb, least);
       else
@@ -787,13 +767,13 @@ void BoundTable::find_least() {
         const lanes::Plane& pl = at[k];
         double plane = INFINITY;
         for (int r = 0; r < per_plane; ++r) {
-          const int row = k * per_plane + r, i3 = third(pl, r);
+          const int row = k * per_plane + r, i3 = lanes::third_vertex(pl, r);
           const double x = least[row];
           low = least_of(low, x);
           plane = nan_least(plane, x);
-          row_least_[((g - 1) * n2 + (pl.i1 - 1) * n + (pl.i2 - 1)) * n + (i3 - 1)] = down(x);
+          row_least_[row_index(g, pl.i1, pl.i2, i3)] = down(x);
         }
-        plane_least_[(g - 1) * n2 + (pl.i1 - 1) * n + (pl.i2 - 1)] = plane;
+        plane_least_[plane_index(g, pl.i1, pl.i2)] = plane;
         double& block = block_least_[(g - 1) * n + (pl.i1 - 1)];
         block = pl.i2 == (pl.i1 == 1 ? 2 : 1) ? plane : nan_least(block, plane);
       }
@@ -803,7 +783,7 @@ void BoundTable::find_least() {
         for (int row = 0; row < nr; ++row) {
           if (least[row] > upto) continue;  // a NaN least is taken
           const lanes::Plane& pl = at[row / per_plane];
-          const int i3 = third(pl, row % per_plane);
+          const int i3 = lanes::third_vertex(pl, row % per_plane);
           const lanes::Row r = row_of(g, pl.i1, pl.i2, i3);
           const double* b = lb + std::int64_t(row) * n;
           Entries* keep_in = keep_g ? &this->row(g, pl.i1, pl.i2, i3) : nullptr;

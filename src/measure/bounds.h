@@ -80,7 +80,7 @@ class BoundTable {
   };
   // The row, its bounds made when first read.
   Entries& row(int g, int i1, int i2, int i3) {
-    Entries* p = rows_[((std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1)) * n_ + (i3 - 1)];
+    Entries* p = rows_[row_index(g, i1, i2, i3)];
     return p ? *p : *make_row(g, i1, i2, i3);
   }
   // Makes the exact entries of the vertices of `want` (bits) that are not
@@ -132,7 +132,7 @@ class BoundTable {
   // The row or set as made so far, or null when it has not been read
   // (tests).
   const Entries* made_row(int g, int i1, int i2, int i3) const {
-    return rows_[((std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1)) * n_ + (i3 - 1)];
+    return rows_[row_index(g, i1, i2, i3)];
   }
   const Orders* made_set(std::uint64_t set) const;
 
@@ -143,14 +143,17 @@ class BoundTable {
   // bound. Never above the least of its entries.
   bool has_least_bounds() const { return bool(row_least_); }
   double block_least(int g, int i1) const { return block_least_[(g - 1) * n_ + (i1 - 1)]; }
-  double plane_least(int g, int i1, int i2) const {
-    return plane_least_[(std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1)];
-  }
-  double row_least(int g, int i1, int i2, int i3) const {
-    return row_least_[((std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1)) * n_ + (i3 - 1)];
-  }
+  double plane_least(int g, int i1, int i2) const { return plane_least_[plane_index(g, i1, i2)]; }
+  double row_least(int g, int i1, int i2, int i3) const { return row_least_[row_index(g, i1, i2, i3)]; }
 
  private:
+  // Where plane (g, i1, i2) and row (g, i1, i2, i3) are in the tables of
+  // every plane and every row.
+  std::int64_t plane_index(int g, int i1, int i2) const {
+    return (std::int64_t(g - 1) * n_ + (i1 - 1)) * n_ + (i2 - 1);
+  }
+  std::int64_t row_index(int g, int i1, int i2, int i3) const { return plane_index(g, i1, i2) * n_ + (i3 - 1); }
+
   struct Freed {
     void operator()(void* p) const { std::free(p); }
   };

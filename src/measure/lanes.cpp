@@ -54,9 +54,7 @@ struct Scalar {
 bool row_scalar(const Row& r, double* out) {
   for (int i = 0; i < r.n; ++i) {
     double H[3][3];
-    const double p[3] = {r.x[i], r.y[i], r.z[i]};
-    for (int a = 0; a < 3; ++a)
-      for (int b = 0; b < 3; ++b) H[a][b] = r.A[3 * a + b] + p[a] * r.q[b];
+    r.matrix(i, H);
     double s;
     if (!suml_converges(H, s)) return false;
     out[i] = r.Q - s * s / (r.p3 + r.pmd[i]);
@@ -74,6 +72,12 @@ bool suml_scalar(const Batch& b, int n, double* out) {
 }
 
 }  // namespace
+
+void Row::matrix(int i, double (&H)[3][3]) const {
+  const double p[3] = {x[i], y[i], z[i]};
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) H[a][b] = A[3 * a + b] + p[a] * q[b];
+}
 
 bool supported(Kernel k) {
   switch (k) {

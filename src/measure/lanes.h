@@ -31,6 +31,10 @@ struct Row {
   const double *x, *y, *z, *pmd;
   double p3, Q;
   int n;  // at most BATCH
+
+  // Matrix i (0-based), each product and sum rounded as the row kernels
+  // round them.
+  void matrix(int i, double (&H)[3][3]) const;
 };
 
 enum Kernel { SCALAR = 0, AVX2 = 1, AVX512 = 2 };
@@ -72,6 +76,17 @@ struct Plane {
   double p2;
   int i1, i2;
 };
+
+// The third vertex of row r of plane p, r = 0..n-3: the r-th vertex (from
+// 1) other than i1 and i2. Of internal linkage, so that each kernel file,
+// built for its own instruction set, keeps its own copy.
+static constexpr int third_vertex(const Plane& p, int r) {
+  const int lo = p.i1 < p.i2 ? p.i1 : p.i2, hi = p.i1 < p.i2 ? p.i2 : p.i1;
+  int v = r + 1;
+  if (v >= lo) ++v;
+  if (v >= hi) ++v;
+  return v;
+}
 
 // The bounds of the entries of every row of planes[0..count-1], the rows of
 // a plane the vertices i3 other than i1 and i2 in increasing order, row j

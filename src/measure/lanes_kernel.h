@@ -333,21 +333,13 @@ void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double*
   using V = typename T::V;
   constexpr int W = T::W;
   const int n = g.n, per_plane = n - 2, per = (n + W - 1) / W, rows = count * per_plane, slots = rows * per;
-  // The third vertex of row r of its plane: the r-th other than i1, i2.
-  auto third = [&](const Plane& p, int r) {
-    const int lo = p.i1 < p.i2 ? p.i1 : p.i2, hi = p.i1 < p.i2 ? p.i2 : p.i1;
-    int v = r + 1;
-    if (v >= lo) ++v;
-    if (v >= hi) ++v;
-    return v;
-  };
   for (int s = 0; s < slots; s += 4) {
     V h[4][9], d[4];
     for (int x = 0; x < 4; ++x) {
       const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
       const int row = t / per, k = t % per * W, m = n - k < W ? n - k : W;
       const Plane& p = planes[row / per_plane];
-      const int i3 = third(p, row % per_plane);
+      const int i3 = third_vertex(p, row % per_plane);
       const double* h3 = g.h3 + 9 * (i3 - 1);
       const typename T::V c[3] = {T::load(g.x + k, m), T::load(g.y + k, m), T::load(g.z + k, m)};
       for (int a = 0; a < 3; ++a)
@@ -364,7 +356,7 @@ void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double*
       T::store(row + k, part[x], m);
       // The repeated vertices within these lanes are never taken.
       const Plane& p = planes[t / per / per_plane];
-      const int repeated[3] = {p.i1, p.i2, third(p, t / per % per_plane)};
+      const int repeated[3] = {p.i1, p.i2, third_vertex(p, t / per % per_plane)};
       for (const int v : repeated)
         if (v > k && v <= k + m) row[v - 1] = __builtin_inf();
     }
@@ -461,13 +453,11 @@ void planes_bounds_packed(const Group& g, const Plane* planes, int count, double
   for (int p = 0; p < count; ++p) {
     const Plane& pl = planes[p];
     const std::uint32_t both = std::uint32_t(1) << (pl.i1 - 1) | std::uint32_t(1) << (pl.i2 - 1);
-    const int l = (pl.i1 < pl.i2 ? pl.i1 : pl.i2) - 1, h = (pl.i1 < pl.i2 ? pl.i2 : pl.i1) - 1;
     double* rows = out + std::int64_t(p) * m * n;
     // Row a reads its packed bounds at a (m - 1) and writes at a n: from the
     // last row back, no row overwrites bounds not yet spread.
     for (int a = m - 1; a >= 0; --a) {
-      const int i3 = a + (a >= l) + (a + (a >= l) >= h);
-      const std::uint32_t valid = all & ~(both | std::uint32_t(1) << i3);
+      const std::uint32_t valid = all & ~(both | std::uint32_t(1) << (third_vertex(pl, a) - 1));
       const double* from = rows + a * (m - 1);
       const M mlo = M(valid & ((1u << W) - 1)), mhi = M(valid >> W);
       const V lo = T::expand(inf, mlo, from), hi = T::expand(inf, mhi, from + std::popcount(unsigned(mlo)));
@@ -480,12 +470,21 @@ void planes_bounds_packed(const Group& g, const Plane* planes, int count, double
   }
 }
 
-// planes_bounds: packed where the traits can look lanes up and the vertices
-// fit two vectors.
+// The most vertices for which planes_bounds packs the lanes: two vectors of
+// them, where the traits can look lanes up.
+template <class T>
+constexpr int packs_upto() {
+  if constexpr (requires { T::lookup; })
+    return 2 * T::W;
+  else
+    return 0;
+}
+
+// planes_bounds, packed up to packs_upto vertices.
 template <class T, int Steps>
 void planes_bounds_of(const Group& g, const Plane* planes, int count, double* out, double* least) {
-  if constexpr (requires { T::lookup; })
-    if (g.n <= 2 * T::W) return planes_bounds_packed<T, Steps>(g, planes, count, out, least);
+  if constexpr (packs_upto<T>() > 0)
+    if (g.n <= packs_upto<T>()) return planes_bounds_packed<T, Steps>(g, planes, count, out, least);
   planes_bounds_lanes<T, Steps>(g, planes, count, out, least);
 }
 
@@ -517,15 +516,6 @@ bool row_overlapped(const Row& r, double* out) {
   if (r.n <= T::W) return row_lanes<T>(r, out);
   if (r.n <= 2 * T::W) return row_lanes<Twice<T>>(r, out);
   return row_lanes<Twice<Twice<T>>>(r, out);
-}
-
-// The most vertices for which planes_bounds packs the lanes.
-template <class T>
-constexpr int packs_upto() {
-  if constexpr (requires { T::lookup; })
-    return 2 * T::W;
-  else
-    return 0;
 }
 
 // The routines of the kernel of the vector traits T.
