@@ -255,12 +255,7 @@ class Pipeline {
     batched_ = 0;
     for (int k = 0; k < n; ++k) batch_[k]->ends_batch = plan_.per_slot || k == n - 1;
     if (plan_.inline_ || (!reading_ && read_ == 1 && plan_.alone_inline)) {
-      for (int k = 0; k < n; ++k) {
-        Flight& f = *batch_[k];
-        if (!f.read.held()) measure(f, 1, cominfo.nid);
-        make_records(f);
-        window_.ready(f);
-      }
+      for (int k = 0; k < n; ++k) finish(window_, *batch_[k]);
       return;
     }
     if (plan_.per_slot) {
@@ -271,13 +266,15 @@ class Pipeline {
     std::copy(batch_.begin(), batch_.begin() + n, flights.begin());
     for (int k = 0; k < n; ++k) window_.handed(*flights[k]);
     submit([&w = window_, flights, n] {
-      for (int k = 0; k < n; ++k) {
-        Flight& f = *flights[k];
-        if (!f.read.held()) measure(f, 1, cominfo.nid);
-        make_records(f);
-        w.ready(f);
-      }
+      for (int k = 0; k < n; ++k) finish(w, *flights[k]);
     });
+  }
+
+  // Measures a whole flight and makes its records, and it is ready.
+  static void finish(Window<Flight>& w, Flight& f) {
+    if (!f.read.held()) measure(f, 1, cominfo.nid);
+    make_records(f);
+    w.ready(f);
   }
 
   // A flight measured slot by slot: the task that ends last makes its records.

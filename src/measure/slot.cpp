@@ -81,11 +81,10 @@ double measure_slot(int idw, int iflag, const double (*qn)[4], const double* cmq
   for (int i = 1; i <= c.m; ++i)
     for (int a = 1; a <= 3; ++a) ws.pw[i][a] = c.p0[idw][i][a];
   double B;
+  cross_terms(ws, qn);
   if (c.ifixp && iflag != -1) {
-    cross_terms(ws, qn);
     B = fixed_score(ws, fixp);
   } else {
-    cross_terms(ws, qn);
     BoundTable t(ws, qn, true);
     B = search(ws, t, FIND_BEST, idw);
   }

@@ -26,6 +26,13 @@ constexpr std::size_t PENDING_LIMIT = std::size_t(1) << 20;
 
 bool output(const Unit& u) { return u.open && u.out; }
 
+// Unit n, which a write needs open for writing: else the run ends.
+Unit& writable(int n) {
+  Unit& u = unit_of(n);
+  if (!output(u)) fail("write on a unit not open for writing", n);
+  return u;
+}
+
 // The units whose records make up the reports of the structures.
 bool report(int n) {
   return n == U_RESULTS || n == U_TABLE || n == U_FILTER || n == U_PATHTAB || n == U_PATHCRV;
@@ -135,8 +142,7 @@ void after_write(int n, Unit& u) {
 }
 
 void do_write(int n, std::string_view layout, const Val* vals, int nv, bool advance) {
-  Unit& u = unit_of(n);
-  if (!u.open || !u.out) fail("write on a unit not open for writing", n);
+  Unit& u = writable(n);
   write_layout(u.w, layout, vals, nv, advance);
   after_write(n, u);
 }
@@ -238,8 +244,7 @@ void wr_na(int unit, std::string_view layout, const Vals& vals) {
 
 void take_records(int unit, Records& r) {
   if (r.text.empty() && !r.open) return;
-  Unit& u = unit_of(unit);
-  if (!u.open || !u.out) fail("write on a unit not open for writing", unit);
+  Unit& u = writable(unit);
   if (r.open) end_record(r);
   if (!r.text.empty()) {
     Records& w = u.w;
