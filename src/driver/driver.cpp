@@ -259,11 +259,28 @@ void run(int argc, char** argv) {
 
 namespace {
 
+// The run-time failure of whatever else ended the run; its line needs
+// memory, and is the line of memory that ran out when there is none.
+Exit unexpected(const char* what) noexcept {
+  try {
+    return Exit{2, failure_line(what)};
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+}
+
 // A worker thread's work storage, reserved before it takes a task; a
-// thread that cannot have it leaves the work to the others.
+// thread that cannot have it leaves the work to the others. Its cache of
+// record layouts is made here too, by a record made and dropped: the
+// cache's first use registers its destructor, which the C library cannot
+// do once memory has run out (it aborts then).
 bool reserve_search_storage() {
   Stop failed;
-  return failed.capture([] { match::workspace(); });
+  return failed.capture([] {
+    match::workspace();
+    Records r;
+    separator_line(r);
+  });
 }
 
 }  // namespace
@@ -278,24 +295,20 @@ int csm_korva(int argc, char** argv) {
   } catch (Exit& e) {
     end = std::move(e);
   } catch (const std::bad_alloc&) {
-    end.status = 2;
-    show_out_of_memory();
+    end = out_of_memory();
   } catch (const std::exception& e) {
-    end = Exit{2, failure_line(e.what())};
+    end = unexpected(e.what());
   } catch (...) {
     // Whatever else ends the run still ends it here, files closed.
-    end = Exit{2, failure_line("unexpected failure")};
+    end = unexpected("unexpected failure");
   }
   show(end);
   workers::shutdown();
-  const std::string lost = close_all();
-  if (!lost.empty()) {
+  Exit lost = close_all();
+  if (lost.status != 0) {
     // Written records were lost: do not end as a success, and say so
     // unless a run-time failure was said already (one failure, one line).
-    if (end.status != 2) {
-      Exit failure{2, lost};
-      show(failure);
-    }
+    if (end.status != 2) show(lost);
     end.status = 2;
   }
   path_cleanup();

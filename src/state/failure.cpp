@@ -23,10 +23,16 @@ void write_stderr(const char* p, std::size_t n) {
   }
 }
 
-void to_stderr(const std::string& msg) {
+void to_stderr(std::string_view msg) {
   write_stderr(msg.data(), msg.size());
   write_stderr("\n", 1);
 }
+
+// Appends each part to s.
+struct Append {
+  std::string& s;
+  void operator()(std::string_view part) const { s += part; }
+};
 
 }  // namespace
 
@@ -36,22 +42,30 @@ void raise_stop(Exit e) {
 }
 
 void show(Exit& e) {
-  if (e.shown || e.message.empty()) return;
+  if (e.shown) return;
+  if (e.message.empty()) {
+    if (!e.fixed) return;
+    e.shown = true;
+    to_stderr(e.fixed);
+    return;
+  }
   e.shown = true;
   if (e.on_stdout) {
     try {
       wr(U_STDOUT, "A", {e.message});
-    } catch (const Exit&) {
-      // Standard output is gone; the stop goes on regardless.
+    } catch (...) {
+      // Standard output is gone, or memory; the stop goes on regardless.
     }
   } else {
     to_stderr(e.message);
   }
 }
 
-void show_out_of_memory() {
-  static const char line[] = "korva: run-time error: out of memory\n";
-  write_stderr(line, sizeof line - 1);
+Exit out_of_memory() {
+  Exit e;
+  e.status = 2;
+  e.fixed = "korva: run-time error: out of memory";
+  return e;
 }
 
 MessagesDeferred::MessagesDeferred() : before_(deferred) { deferred = true; }
@@ -88,18 +102,18 @@ void fail_memory(std::string_view what) {
   raise_stop(Exit{2, failure_line("out of memory while reserving " + std::string(what))});
 }
 
-std::string failure_line(std::string_view what) { return "korva: run-time error: " + std::string(what); }
+std::string failure_line(std::string_view what) { return std::string(line_parts::PREFIX) + std::string(what); }
 
 std::string failure_line(std::string_view kind, int unit) {
-  if (unit == U_STDIN || unit == U_STDOUT)
-    return failure_line(std::string(kind) + " (unit " + std::to_string(unit) + ", " + unit_file(unit) + ")");
-  return failure_line(kind, unit, unit_file(unit));
+  std::string s;
+  line_parts::on_unit(Append{s}, kind, unit, unit_file(unit), unit == U_STDIN || unit == U_STDOUT);
+  return s;
 }
 
 std::string failure_line(std::string_view kind, int unit, std::string_view file) {
-  std::string what = std::string(kind) + " (unit " + std::to_string(unit);
-  if (!file.empty()) what += ", file " + shown_text(file);
-  return failure_line(what + ")");
+  std::string s;
+  line_parts::on_unit(Append{s}, kind, unit, file, false);
+  return s;
 }
 
 std::string shown_token(std::string_view t) {
@@ -110,20 +124,8 @@ std::string shown_token(std::string_view t) {
 }
 
 std::string shown_text(std::string_view t) {
-  static const char hex[] = "0123456789abcdef";
   std::string s;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    const unsigned char ch = static_cast<unsigned char>(t[k]);
-    if (ch == '\\') {
-      s += "\\\\";
-    } else if (ch < 0x20 || ch > 0x7e) {
-      s += "\\x";
-      s += hex[ch >> 4];
-      s += hex[ch & 15];
-    } else {
-      s += char(ch);
-    }
-  }
+  line_parts::shown(Append{s}, t);
   return s;
 }
 

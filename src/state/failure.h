@@ -2,6 +2,7 @@
 // flushes and closes every open unit before the process ends.
 #pragma once
 
+#include <charconv>
 #include <exception>
 #include <new>
 #include <string>
@@ -16,14 +17,16 @@ struct Exit {
   std::string message;
   bool on_stdout = false;  // the message belongs on standard output
   bool shown = false;      // the message has been written already
+  // Said in place of an empty `message`: a line in static storage, for a
+  // failure that had no memory left to make its own line.
+  const char* fixed = nullptr;
 };
 
-// Writes the message of a stop once, on its stream.
+// Writes the message of a stop once, on its stream. Throws nothing.
 void show(Exit& e);
 
-// Writes the line of a run-time failure for memory that ran out, without
-// reserving any.
-void show_out_of_memory();
+// The run-time failure of memory that ran out, whose line needs none.
+Exit out_of_memory();
 
 // While one of these lives on a thread, stops raised there keep their
 // message in the thrown Exit instead of showing it at once.
@@ -117,6 +120,52 @@ class Stop {
 std::string failure_line(std::string_view what);
 std::string failure_line(std::string_view kind, int unit);
 std::string failure_line(std::string_view kind, int unit, std::string_view file);
+
+// The parts of a failure line, handed one by one to put(std::string_view),
+// so that a line can be made in storage of any kind: failure_line() makes
+// a std::string, a failed write its line in room reserved beforehand.
+namespace line_parts {
+
+inline constexpr std::string_view PREFIX = "korva: run-time error: ";
+
+// `t` as a message shows it (shown_text()).
+template <class Put>
+void shown(Put&& put, std::string_view t) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    const unsigned char ch = static_cast<unsigned char>(t[k]);
+    if (ch != '\\' && ch >= 0x20 && ch <= 0x7e) continue;
+    put(t.substr(from, k - from));
+    const char escaped[4] = {'\\', ch == '\\' ? '\\' : 'x', hex[ch >> 4], hex[ch & 15]};
+    put(std::string_view(escaped, ch == '\\' ? 2 : 4));
+    from = k + 1;
+  }
+  put(t.substr(from));
+}
+
+// The line of a failure of kind `kind` on `unit`: "PREFIX KIND (unit N,
+// file FILE)"; "(unit N, NAME)" for a standard stream (`stream`), whose
+// `file` is its name; "(unit N)" without a file.
+template <class Put>
+void on_unit(Put&& put, std::string_view kind, int unit, std::string_view file, bool stream) {
+  char digits[16];
+  const auto end = std::to_chars(digits, digits + sizeof digits, unit).ptr;
+  put(PREFIX);
+  put(kind);
+  put(" (unit ");
+  put(std::string_view(digits, std::size_t(end - digits)));
+  if (stream) {
+    put(", ");
+    put(file);
+  } else if (!file.empty()) {
+    put(", file ");
+    shown(put, file);
+  }
+  put(")");
+}
+
+}  // namespace line_parts
 
 // A text from the input shown in a message: bytes other than printable
 // ASCII become \xHH and a backslash becomes \\, so that the message stays

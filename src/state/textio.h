@@ -18,6 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "state/failure.h"
 #include "state/text.h"
 
 namespace korva {
@@ -134,13 +135,19 @@ std::string unit_file(int unit);
 // its size after the last commit and every report drops the records it
 // held, so that the reports all end at the same structure; a file that
 // cannot be cut back is named in the failure line. After a failed write on
-// another unit, that unit alone goes back to its last commit.
+// another unit, that unit alone goes back to its last commit. All of that
+// is done with the interrupts held and without reserving memory; the line
+// is said after the hold, and is made in room reserved beforehand.
 void commit_all();
 
 // Writes what every unit holds and closes it, throwing nothing: the exit
-// path. Returns the failure line of the first write or close that failed,
-// empty when none did.
-std::string close_all();
+// path. Returns the stop of the first write or close that failed (its line
+// not said yet), status 0 when none did.
+Exit close_all();
+
+// Tests only: the size past which the ended records of an output file are
+// written early, before their commit (1 MiB; 0 sets it back).
+void early_write_limit(std::size_t bytes);
 
 // A part of a file name made from a zudod code or a structure label: every
 // "/" becomes "_", so that the file stays in the working folder.

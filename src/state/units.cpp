@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -21,8 +24,9 @@ namespace korva {
 namespace {
 
 // Ended records of an output file wait in memory until they are committed;
-// past this size they are written anyway, whole records only.
+// past this size they are written anyway, whole records only. Tests lower it.
 constexpr std::size_t PENDING_LIMIT = std::size_t(1) << 20;
+std::size_t pending_limit = PENDING_LIMIT;
 
 bool output(const Unit& u) { return u.open && u.out; }
 
@@ -34,15 +38,53 @@ Unit& writable(int n) {
 }
 
 // The units whose records make up the reports of the structures.
-bool report(int n) {
-  return n == U_RESULTS || n == U_TABLE || n == U_FILTER || n == U_PATHTAB || n == U_PATHCRV;
-}
+const int REPORTS[] = {U_RESULTS, U_TABLE, U_FILTER, U_PATHTAB, U_PATHCRV};
+bool report(int n) { return std::find(std::begin(REPORTS), std::end(REPORTS), n) != std::end(REPORTS); }
 
-// Writes all of the bytes, the interrupts held for a regular file. False on
-// a write error.
+// Room for the line of a failed write or close, reserved at the first open
+// of an output unit while memory is plentiful: the line is made there, so
+// that it is whole when memory has run out.
+constexpr std::size_t LINE_ROOM = 4096;
+std::string line_room;
+
+// The line of a failed write or close, made in the room (taken by the first
+// failure; a later one, whose line the run does not say, reserves its own),
+// and ended by a fixed line if memory runs out before it is whole.
+class FailureText {
+ public:
+  FailureText(int n, const Unit& u) : s_(std::move(line_room)) {
+    s_.clear();
+    line_parts::on_unit(*this, "write error", n, u.name, n == U_STDOUT);
+  }
+  void operator()(std::string_view part) noexcept {
+    if (short_) return;
+    if (part.size() > s_.capacity() - s_.size()) {
+      try {
+        s_.reserve(s_.size() + part.size());
+      } catch (const std::bad_alloc&) {
+        short_ = true;
+        return;
+      }
+    }
+    s_.append(part);
+  }
+  Exit stop() && {
+    Exit e;
+    e.status = 2;
+    if (short_)
+      e.fixed = "korva: run-time error: write error";
+    else
+      e.message = std::move(s_);
+    return e;
+  }
+
+ private:
+  std::string s_;
+  bool short_ = false;
+};
+
+// Writes all of the bytes. False on a write error.
 bool write_all(Unit& u, const char* p, std::size_t n) {
-  std::optional<interrupts::Held> held;
-  if (u.hold) held.emplace();
   while (n > 0) {
     const ssize_t w = ::write(u.fd, p, n);
     if (w < 0 && errno == EINTR) continue;
@@ -66,39 +108,71 @@ bool cut_back(int n, Unit& u) {
   return true;
 }
 
+// Drops the records a unit holds, and the memory they took.
 void drop_records(Unit& u) {
+  std::string().swap(u.w.text);
+  std::string().swap(u.w.rec);
   u.w.clear();
   u.shown = 0;
 }
 
-// A write on unit n failed: the run ends. After a report's, every report
-// goes back to its last commit and holds nothing more, so that the exit path
-// writes none of them again and they all end at the same structure; after
-// another unit's, that unit alone.
-[[noreturn]] void write_failed(int n, Unit& failed) {
+// The files that a failed write left uncut.
+struct Uncut {
+  bool failed = false;  // the file whose write failed
+  const Unit* others[std::size(REPORTS)] = {};
+  int n_others = 0;
+};
+
+// A write on unit n failed. After a report's, every report goes back to its
+// last commit and holds nothing more, so that the exit path writes none of
+// them again and they all end at the same structure; after another unit's,
+// that unit alone. Nothing here reserves memory.
+Uncut undo_failed_write(int n, Unit& failed) {
   interrupts::Held held;  // no interrupt between the failed write and the cut
-  std::string line = failure_line("write error", n);
-  auto undo = [&](int k, Unit& u) {
-    const bool cut = cut_back(k, u);
+  Uncut uncut;
+  uncut.failed = !cut_back(n, failed);
+  drop_records(failed);
+  if (!report(n)) return uncut;
+  for (auto& [k, u] : units()) {
+    if (k == n || !report(k) || !output(u)) continue;
+    if (!cut_back(k, u)) uncut.others[uncut.n_others++] = &u;
     drop_records(u);
-    if (cut) return;
-    if (k == n)
-      line += "; the file could not be cut back and may end in an incomplete record";
-    else
-      line += "; " + shown_text(u.name) + " could not be cut back and may hold a structure more";
-  };
-  if (report(n)) {
-    undo(n, failed);
-    for (auto& [k, u] : units())
-      if (k != n && report(k) && output(u)) undo(k, u);
-  } else {
-    undo(n, failed);
   }
-  raise_stop(Exit{2, std::move(line)});
+  return uncut;
 }
 
+// Ends the run after the failed write on unit n, undone: the line names the
+// error, the unit and its file, and the files that could not be cut back.
+[[noreturn]] void write_failed(int n, const Unit& failed, const Uncut& uncut) {
+  FailureText line(n, failed);
+  constexpr std::string_view beyond = " may hold records of structures after the last one the reports all hold";
+  if (uncut.failed && report(n)) {
+    line("; the file could not be cut back and");
+    line(beyond);
+    line(", and end in an incomplete record");
+  } else if (uncut.failed) {
+    line("; the file could not be cut back and may end in an incomplete record");
+  }
+  for (int k = 0; k < uncut.n_others; ++k) {
+    line("; ");
+    line_parts::shown(line, uncut.others[k]->name);
+    line(" could not be cut back and");
+    line(beyond);
+  }
+  raise_stop(std::move(line).stop());
+}
+
+// Writes bytes of unit n, the interrupts held for a regular file, so that it
+// only ever receives whole records; a failed write is undone under the same
+// hold, and said after it, so that a standard error that blocks cannot keep
+// an interrupt out.
 void put(int n, Unit& u, const char* p, std::size_t len) {
-  if (!write_all(u, p, len)) write_failed(n, u);
+  std::optional<interrupts::Held> held;
+  if (u.hold) held.emplace();
+  if (write_all(u, p, len)) return;
+  const Uncut uncut = undo_failed_write(n, u);
+  held.reset();
+  write_failed(n, u, uncut);
 }
 
 // Writes the ended records of unit n: all of them, or (`keep_last`) all
@@ -137,7 +211,7 @@ void show_stdout(Unit& u) {
 void after_write(int n, Unit& u) {
   if (n == U_STDOUT)
     show_stdout(u);
-  else if (u.w.text.size() >= PENDING_LIMIT)
+  else if (u.w.text.size() >= pending_limit)
     write_records(n, u, true);
 }
 
@@ -147,10 +221,23 @@ void do_write(int n, std::string_view layout, const Val* vals, int nv, bool adva
   after_write(n, u);
 }
 
-// Ends a record that a non-advancing write left open on unit n.
+// Ends a record that a non-advancing write left open on unit n. With no
+// memory to join it to the ended records, it goes to the file after them,
+// as it stands (on standard output, the part not shown yet).
 void end_open(int n, Unit& u) {
-  if (!u.w.open) return;
-  end_record(u.w);
+  Records& w = u.w;
+  if (!w.open) return;
+  try {
+    end_record(w);
+  } catch (const std::bad_alloc&) {
+    write_records(n, u, false);
+    const std::size_t from = n == U_STDOUT ? u.shown : 0;
+    put(n, u, w.rec.data() + from, w.rec.size() - from);
+    put(n, u, "\n", 1);
+    w.clear();
+    u.shown = 0;
+    return;
+  }
   if (n == U_STDOUT) show_stdout(u);
 }
 
@@ -163,33 +250,35 @@ void flush_unit(int n, Unit& u) {
 }
 
 // Closes the file of unit n (the standard streams stay bound). Returns the
-// failure line of a close that failed, empty when none did.
-std::string close_file(int n, Unit& u) {
-  std::string line;
-  if (n == U_STDIN || n == U_STDOUT) return line;
-  if (::close(u.fd) != 0 && u.out) line = failure_line("write error", n);  // while the unit has its name
+// stop of a close that failed (status 0 when none did).
+Exit close_file(int n, Unit& u) {
+  Exit lost;
+  if (n == U_STDIN || n == U_STDOUT) return lost;
+  if (::close(u.fd) != 0 && u.out) lost = FailureText(n, u).stop();  // while the unit has its name
   u = Unit{};
-  return line;
+  return lost;
 }
 
 // What unit n holds goes to its file and the file is closed, throwing
-// nothing. Returns the failure line of a write or close that failed, empty
-// when none did.
-std::string close_quietly(int n, Unit& u) {
-  std::string line;
+// nothing. Returns the stop of the first write or close that failed
+// (status 0 when none did).
+Exit close_quietly(int n, Unit& u) {
+  Exit lost;
   {
     MessagesDeferred deferred;  // the caller says it
     try {
       flush_unit(n, u);
     } catch (Exit& e) {
-      line = std::move(e.message);
+      lost = std::move(e);
     }
   }
-  std::string closed = close_file(n, u);
-  return line.empty() ? closed : line;
+  Exit closed = close_file(n, u);
+  if (lost.status != 0) return lost;
+  return closed;
 }
 
 void bind_output(Unit& u, int fd) {
+  if (line_room.capacity() < LINE_ROOM) line_room.reserve(LINE_ROOM);
   u.open = true;
   u.out = true;
   u.fd = fd;
@@ -246,14 +335,15 @@ void take_records(int unit, Records& r) {
   if (r.text.empty() && !r.open) return;
   Unit& u = writable(unit);
   if (r.open) end_record(r);
-  if (!r.text.empty()) {
-    Records& w = u.w;
-    if (w.open) end_record(w);
-    w.last = r.last == Records::NONE ? Records::NONE : w.text.size() + r.last;
-    w.text += r.text;
-    after_write(unit, u);
-  }
+  Records& w = u.w;
+  if (w.open) end_record(w);
+  const std::size_t last = r.last == Records::NONE ? Records::NONE : w.text.size() + r.last;
+  w.text += r.text;
+  w.last = last;
+  // The records are the unit's now: after a write that fails below, none
+  // of them can be taken again.
   r.clear();
+  after_write(unit, u);
 }
 
 void open_standard_descriptors() {
@@ -285,12 +375,16 @@ void open_fd(int unit, int fd, std::string_view name) {
 }
 
 void commit_all() {
-  {
+  try {
     // The regular files in one piece: an interrupt finds them all at the
-    // same structure.
+    // same structure. The line of a write that fails is said once the
+    // interrupts are free again.
+    MessagesDeferred deferred;
     interrupts::Held held;
     for (auto& [n, u] : units())
       if (output(u) && u.hold && n != U_STDOUT) write_records(n, u, false);
+  } catch (Exit& e) {
+    raise_stop(std::move(e));
   }
   for (auto& [n, u] : units())
     if (output(u) && !u.hold && n != U_STDOUT) write_records(n, u, false);
@@ -301,29 +395,40 @@ void commit_all() {
 void close_unit(int unit) {
   auto it = units().find(unit);
   if (it == units().end() || !it->second.open) return;
-  std::string line = close_quietly(unit, it->second);
-  if (!line.empty()) raise_stop(Exit{2, std::move(line)});
+  Exit lost = close_quietly(unit, it->second);
+  if (lost.status != 0) raise_stop(std::move(lost));
 }
 
-std::string close_all() {
-  std::string first;
+Exit close_all() {
+  Exit first;
+  auto keep = [&first](Exit& e) {
+    if (first.status == 0) first = std::move(e);
+  };
   {
     MessagesDeferred deferred;  // the caller says it
+    for (auto& [n, u] : units()) {
+      if (!output(u)) continue;
+      try {
+        end_open(n, u);
+      } catch (Exit& e) {
+        keep(e);
+      }
+    }
     try {
-      for (auto& [n, u] : units())
-        if (output(u)) end_open(n, u);
       commit_all();
     } catch (Exit& e) {
-      first = std::move(e.message);
+      keep(e);
     }
   }
   for (auto& [n, u] : units()) {
     if (!u.open) continue;
-    std::string line = close_file(n, u);
-    if (first.empty()) first = std::move(line);
+    Exit closed = close_file(n, u);
+    if (closed.status != 0) keep(closed);
   }
   return first;
 }
+
+void early_write_limit(std::size_t bytes) { pending_limit = bytes > 0 ? bytes : PENDING_LIMIT; }
 
 std::string file_stem(std::string_view s) {
   std::string t(s);

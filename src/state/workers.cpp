@@ -153,8 +153,13 @@ struct Pool {
   }
 };
 
+// Whether the pool has been made: the exit path makes none, since making
+// one reserves memory, which may have run out then.
+std::atomic<bool> pool_made{false};
+
 Pool& pool() {
   static Pool p;
+  pool_made.store(true, std::memory_order_relaxed);
   return p;
 }
 
@@ -252,8 +257,10 @@ bool help() { return pool().run_one(); }
 void cancel() { detail::cancel_flag.store(true); }
 
 void shutdown() {
-  pool().wait_all();
-  pool().stop_all();
+  if (pool_made.load(std::memory_order_relaxed)) {
+    pool().wait_all();
+    pool().stop_all();
+  }
   detail::cancel_flag.store(false);
 }
 

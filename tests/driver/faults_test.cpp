@@ -294,8 +294,8 @@ std::vector<Case> cases() {
     c.refused = {{SYS_ftruncate, EPERM}};
     c.status = 2;
     c.err =
-        "korva: run-time error: write error (unit 60, file x.out); the file could not be cut back and may end in "
-        "an incomplete record\n";
+        "korva: run-time error: write error (unit 60, file x.out); the file could not be cut back and may hold "
+        "records of structures after the last one the reports all hold, and end in an incomplete record\n";
     add(c);
   }
   {

@@ -12,11 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "allocations.h"
 #include "state/failure.h"
 #include "state/interrupts.h"
 #include "testutil.h"
@@ -208,7 +211,8 @@ class FileSizeLimit {
 
 // However a write after the last commit fails (cutting a record, or after
 // an early write of whole records past 1 MiB), the file is left as it was
-// at that commit, and the failure is said.
+// at that commit, and the failure is said; when memory runs out with the
+// disk, the same, and the exit path writes nothing more.
 TEST_F(TextUnit, FailedWriteLeavesTheFileAsAtItsLastCommit) {
   enum End { COMMIT, CLOSE, EXIT_PATH };
   const std::string record(99, 'r');  // 100 bytes a record
@@ -217,12 +221,16 @@ TEST_F(TextUnit, FailedWriteLeavesTheFileAsAtItsLastCommit) {
     int records;  // written after the commit
     rlim_t limit;
     End end;
+    bool no_memory = false;  // from the end on, every allocation fails
   } cases[] = {
       {"CommitCutsARecord", 3, 157, COMMIT},
       {"CloseCutsARecord", 3, 157, CLOSE},
       {"ExitPathCloseCutsARecord", 3, 157, EXIT_PATH},
       // Pending records pass 1 MiB twice: the first early write fits, the second does not.
       {"EarlyWritesOfAnUnfinishedStructure", 25000, rlim_t(1.5 * (1 << 20)), COMMIT},
+      {"CommitCutsARecordWithoutMemory", 3, 157, COMMIT, true},
+      {"CloseCutsARecordWithoutMemory", 3, 157, CLOSE, true},
+      {"ExitPathCloseCutsARecordWithoutMemory", 3, 157, EXIT_PATH, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,13 +242,21 @@ TEST_F(TextUnit, FailedWriteLeavesTheFileAsAtItsLastCommit) {
     testing::internal::CaptureStderr();
     {
       const FileSizeLimit limit(c.limit);
+      std::optional<allocations::Failing> no_memory;
       try {
         for (int k = 0; k < c.records; ++k) wr(60, "A", {record});
+        if (c.no_memory) no_memory.emplace();
         if (c.end == COMMIT) commit_all();
         if (c.end == CLOSE) close_unit(60);
-        if (c.end == EXIT_PATH) failure = close_all();
-      } catch (const Exit& e) {
-        failure = e.message;
+        if (c.end == EXIT_PATH) failure = close_all().message;
+      } catch (Exit& e) {
+        failure = std::move(e.message);
+      } catch (const std::bad_alloc&) {
+        no_memory.reset();
+        failure = "std::bad_alloc";
+      }
+      if (no_memory) {
+        EXPECT_EQ(close_all().status, 0) << "a failure after the one said";
       }
     }
     testing::internal::GetCapturedStderr();
@@ -248,6 +264,23 @@ TEST_F(TextUnit, FailedWriteLeavesTheFileAsAtItsLastCommit) {
     close_all();
     EXPECT_EQ(read_file(file), "header\n");
   }
+}
+
+// An open record at the exit that memory cannot join to the records before
+// it still goes to the file whole, after them; nothing is thrown.
+TEST_F(TextUnit, ExitPathWritesAnOpenRecordWithoutMemory) {
+  const std::string file = path("o.txt");
+  open_new(60, file);
+  wr(60, "A", {"ended"});
+  const std::string open(200, 'o');
+  wr_na(60, "A", {open});
+  Exit lost;
+  {
+    const allocations::Failing no_memory;
+    EXPECT_NO_THROW(lost = close_all());
+  }
+  EXPECT_EQ(lost.status, 0) << lost.message;
+  EXPECT_EQ(read_file(file), "ended\n" + open + "\n");
 }
 
 // The regular files get the records of a commit under one hold of the
