@@ -211,6 +211,7 @@ class Pipeline {
     reading_now_ = this;
     const bool ended = f.read.capture([&] { got = read_structure(ic_); });
     reading_now_ = nullptr;
+    written_.raise_if_held();
     if (abandoned_) return Read::ABANDONED;
     if (!ended) return Read::GOT;
     if (!got) return Read::END;
@@ -220,19 +221,28 @@ class Pipeline {
 
   // Before a read that may wait: what is read goes to the workers, and the
   // structures in flight are finished and written. A structure that
-  // stopped abandons the read, so that its stop is raised at once.
+  // stopped abandons the read, so that its stop is raised at once; so does
+  // a write that fails here (or memory that runs out): it is no stop of the
+  // structure being read, and ends the run at once, at this step.
   struct Abandoned {};
   static void before_wait() {
     if (!reading_now_) return;
     Pipeline& p = *reading_now_;
-    p.hand_over();
-    while (!p.window_.empty()) {
-      if (p.window_.oldest().stopped()) {
-        p.abandoned_ = true;
-        throw Abandoned{};
+    const bool written = p.written_.capture([&p] { p.write_in_flight(); });
+    if (!written || p.abandoned_) {
+      p.abandoned_ = true;
+      throw Abandoned{};
+    }
+  }
+  void write_in_flight() {
+    hand_over();
+    while (!window_.empty()) {
+      if (window_.oldest().stopped()) {
+        abandoned_ = true;
+        return;
       }
-      p.take(p.window_.oldest());
-      p.window_.pop();
+      take(window_.oldest());
+      window_.pop();
     }
     commit_all();
   }
@@ -317,6 +327,7 @@ class Pipeline {
   bool reading_ = true;
   bool path_read_ = false;  // the path points are read: the real source follows
   bool abandoned_ = false;  // the read under way was abandoned for a stopped structure
+  Stop written_;            // what the writes before a read that may wait raised
   int read_ = 0;            // structures read
   std::array<Flight*, Plan::MAX_BATCH> batch_{};  // read, not yet handed over
   int batched_ = 0;
