@@ -11,13 +11,18 @@
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "allocations.h"
 #include "runner.h"
+#include "state/textio.h"
+#include "state/workers.h"
 
 namespace korva {
 namespace {
@@ -91,13 +96,15 @@ std::string row(const std::string& label) {
 struct File {
   std::string name, text;
   std::string link;   // when set: a symbolic link to this path instead of a file
-  bool fifo = false;  // a named pipe that the test holds open and never reads
+  bool fifo = false;    // a named pipe that the test holds open and never reads
+  bool filled = false;  // the pipe is full before the program starts
   File(std::string n, std::string t, std::string l = "") : name(std::move(n)), text(std::move(t)), link(std::move(l)) {}
 };
 
-File fifo(const std::string& name) {
+File fifo(const std::string& name, bool filled = false) {
   File f(name, "");
   f.fifo = true;
+  f.filled = filled;
   return f;
 }
 
@@ -111,6 +118,7 @@ enum class Ready {
   TableRow,   // x.tab has a structure row
   Temporary,  // the temporary structure file is there
   PipeFull,   // the named pipe is full: the program is stuck writing to it
+  LineWaits,  // the program waits in a write to its standard error
 };
 
 // How the reports compare with a clean run of the same input (plain files,
@@ -130,6 +138,7 @@ struct Case {
   int structures = 0;     // x.dat holds this many distorted cubes
   std::string in;         // standard input: a path (default /dev/null)
   std::string out_to;     // standard output: a path (default a file of the test)
+  std::string err_to;     // standard error: a file of the working folder (default a file of the test)
   std::vector<int> closed;  // standard descriptors the program starts without
   bool needs_full = false;
   rlim_t file_limit = 0;     // largest file the program may write (bytes)
@@ -299,6 +308,22 @@ std::vector<Case> cases() {
     add(c);
   }
   {
+    // A report that cannot be cut back beside the one whose write failed
+    // is named, and what it may hold is said: here the table, written
+    // before the filtered table failed in the same commit (whose rows are
+    // the table's, below a longer header).
+    std::string dat = "%maxcsm 100\n4 0\n1 2\n";
+    for (int k = 1; k <= 200; ++k) dat += "S" + std::to_string(k) + "\nC 1 0 0\nC 0 1 0\nC -1 0 0\nC 0 -1.1 0\n";
+    Case c{"ReportsLeftUncutAreNamed", {{"x.dat", dat}}, {"x"}};
+    c.file_limit = 3000;
+    c.refused = {{SYS_ftruncate, EPERM}};
+    c.status = 2;
+    const std::string beyond = " may hold records of structures after the last one the reports all hold";
+    c.err = "korva: run-time error: write error (unit 63, file x.flt); the file could not be cut back and" + beyond +
+            ", and end in an incomplete record; x.tab could not be cut back and" + beyond + "\n";
+    add(c);
+  }
+  {
     // A report whose close fails ends the run as a failure before the
     // goodbye, the filtered table as the others (descriptor 5: after the
     // standard streams, the input file and the table).
@@ -378,6 +403,22 @@ std::vector<Case> cases() {
     c.signal = SIGTERM;
     c.killed_by = SIGTERM;
     c.err = "";
+    add(c);
+  }
+
+  {
+    // Nor does a failure line that waits on a standard error nobody reads:
+    // the reports are cut back before it is said.
+    Case c{"InterruptedWhileTheFailureLineWaits", {fifo("err", true)}, {"x"}};
+    c.structures = 100;
+    c.file_limit = 30000;
+    c.err_to = "err";
+    c.action = Action::Signal;
+    c.ready = Ready::LineWaits;
+    c.signal = SIGTERM;
+    c.killed_by = SIGTERM;
+    c.clean = Clean::Commits;
+    c.reports = {"x.out", "x.tab"};
     add(c);
   }
 
@@ -666,7 +707,15 @@ struct StalledPipes {
       const int fd = ::open((dir / f.name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       small = small && fd >= 0 && ::fcntl(fd, F_SETPIPE_SZ, 4096) > 0 && ::fcntl(fd, F_GETPIPE_SZ) <= 4096;
       fds.push_back(fd);
+      if (f.filled) fill((dir / f.name).string());
     }
+  }
+  static void fill(const std::string& pipe) {
+    const int w = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::string page(4096, 'e');
+    while (w >= 0 && ::write(w, page.data(), page.size()) > 0) {
+    }
+    if (w >= 0) ::close(w);
   }
   ~StalledPipes() {
     for (int fd : fds)
@@ -703,10 +752,17 @@ struct CleanRun {
   std::string read(const std::string& name) const { return read_file(dir.path(name)); }
 };
 
-bool ready(const Case& c, const fs::path& work, const StalledPipes& pipes) {
+// Whether the main thread of process `pid` is in a write to descriptor 2.
+bool writes_stderr(pid_t pid) {
+  const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind(std::to_string(SYS_write) + " 0x2 ", 0) == 0;
+}
+
+bool ready(const Case& c, const fs::path& work, const StalledPipes& pipes, const Started& p) {
   switch (c.ready) {
     case Ready::Temporary: return any_named(work, TEMPORARY);
     case Ready::PipeFull: return pipes.full();
+    case Ready::LineWaits: return writes_stderr(p.pid());
     case Ready::TableRow: break;
   }
   return cube_rows(read_file((work / "x.tab").string())) >= 1;
@@ -822,11 +878,13 @@ TEST_P(Faults, EndAsExpected) {
   lay_out(work, inputs(c, c.structures), true);
   const StalledPipes pipes(work, c.files);
   if (!pipes.small) GTEST_SKIP() << "no named pipe of one page here: the program would not fill it";
+  if (c.ready == Ready::LineWaits && read_file("/proc/self/syscall").empty())
+    GTEST_SKIP() << "no /proc/PID/syscall here: a write that waits cannot be seen";
 
   Launch l(c.args, work.string());
   if (!c.in.empty()) l.in = c.in;
   l.out = c.out_to.empty() ? root.path("stdout") : c.out_to;
-  l.err = root.path("stderr");
+  l.err = c.err_to.empty() ? root.path("stderr") : (work / c.err_to).string();
   l.closed = c.closed;
   l.file_limit = c.file_limit;
   l.cpu_seconds = c.cpu_seconds;
@@ -852,7 +910,7 @@ TEST_P(Faults, EndAsExpected) {
     Started p(l);
     ASSERT_TRUE(p.started());
     if (c.action == Action::Signal) {
-      ASSERT_TRUE(poll_until([&] { return ready(c, work, pipes); }, [&] { return p.running(); }))
+      ASSERT_TRUE(poll_until([&] { return ready(c, work, pipes, p); }, [&] { return p.running(); }))
           << "the run ended before it could be interrupted";
       if (c.ignored) p.signal(c.ignored);
       p.signal(c.signal);
@@ -888,6 +946,97 @@ TEST_P(Faults, EndAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Program, Faults, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// ------------------------------------------- runs with the test's settings
+
+// The thread counts the runs below take: one, and several where there are.
+std::vector<int> thread_counts() {
+  std::vector<int> t = {1};
+  if (workers::cpus() >= 2) t.push_back(std::min(4, workers::cpus()));
+  return t;
+}
+
+// The program's routines run in a child process of the test on `threads`
+// threads, after `settings`, in `work` with the distorted cubes of `c`.
+Launch in_child(const Case& c, const TempDir& root, const fs::path& work, int threads,
+                const std::function<void()>& settings) {
+  Launch l(c.args, work.string());
+  l.out = root.path("stdout");
+  l.err = root.path("stderr");
+  l.file_limit = c.file_limit;
+  l.main = [args = c.args, threads, settings] {
+    workers::limit(threads);
+    settings();
+    return run_program(args);
+  };
+  workers::shutdown();  // no pool threads in the child
+  return l;
+}
+
+// A write past a file-size limit while memory runs out with the disk:
+// the reports are cut back and the line made all the same, and the exit
+// path writes nothing of them again, so that every report holds whole
+// records and ends at the same structure, and the line names the error.
+TEST(FailedWrites, MemoryRunsOutWithTheDisk) {
+  for (int threads : thread_counts()) {
+    for (rlim_t limit : {rlim_t(30000), rlim_t(250000)}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(limit) + " bytes");
+      Case c{"", {}, {"x"}};
+      c.structures = 100;
+      c.file_limit = limit;
+      c.clean = Clean::Commits;
+      c.reports = {"x.out", "x.tab"};
+      TempDir root;
+      const fs::path work = root.dir / "w";
+      fs::create_directory(work);
+      lay_out(work, inputs(c, c.structures), false);
+      Started p(in_child(c, root, work, threads, [] { allocations::fail_after_file_size_error(); }));
+      ASSERT_TRUE(p.wait(120)) << "the run did not end";
+      EXPECT_EQ(p.exit_status(), 2) << "signal " << p.signal_taken();
+      EXPECT_EQ(read_file(root.path("stderr")), "korva: run-time error: write error (unit 60, file x.out)\n");
+      expect_reports(c, work);
+    }
+  }
+}
+
+// An early write (the records of the structures taken before their commit
+// outgrow the early-write limit) that fails while the main thread reads
+// ahead, before a read that would wait (the input a pipe whose writer
+// stays open): the run ends at once, at that write, and no record is taken
+// twice: the reports end at the same structure, on whole records. With
+// two structures and several threads, both are taken before the read that
+// waits, and the early write of the second fails.
+TEST(FailedWrites, EarlyWriteWhileReadingAheadFromAPipe) {
+  for (int threads : thread_counts()) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Case c{"", {}, {"x"}};
+    c.structures = 2;
+    c.clean = Clean::Commits;
+    c.reports = {"x.out", "x.tab"};
+    // The limit falls in the records of the second structure.
+    const CleanRun clean(c, c.structures);
+    const std::string out = clean.read("x.out");
+    const std::size_t second = out.find("\nStructure ", out.find("\nStructure ") + 1);
+    ASSERT_NE(second, std::string::npos);
+    c.file_limit = second + 3000;
+    TempDir root;
+    const fs::path work = root.dir / "w";
+    fs::create_directory(work);
+    ASSERT_EQ(::mkfifo((work / "x.dat").c_str(), 0644), 0);
+    Started p(in_child(c, root, work, threads, [] { early_write_limit(4096); }));
+    const int w = ::open((work / "x.dat").c_str(), O_WRONLY);  // waits for the program to open it
+    ASSERT_GE(w, 0);
+    const std::string dat = distorted_cubes(c.structures);
+    EXPECT_EQ(::write(w, dat.data(), dat.size()), ssize_t(dat.size()));
+    EXPECT_TRUE(p.wait(60)) << "no end while the writer stays open";
+    ::close(w);
+    ASSERT_TRUE(p.wait(60));
+    EXPECT_EQ(p.exit_status(), 2) << "signal " << p.signal_taken();
+    EXPECT_EQ(read_file(root.path("stderr")), "korva: run-time error: write error (unit 60, file x.out)\n");
+    expect_same_structure(c, work);
+    compare_reports(c, work, clean);
+  }
+}
 
 }  // namespace
 }  // namespace korva

@@ -119,28 +119,21 @@ std::pair<int, long> measured_run(const std::string& dat, int threads) {
   int fds[2];
   if (::pipe(fds) != 0) return {-1, -1};
   workers::shutdown();  // no pool threads in the child
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  Launch l({"m"}, dir.dir.string());
+  l.main = [&] {
     ::close(fds[0]);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.dir.c_str()) != 0) ::_exit(125);
     workers::limit(threads);
-    reset_cominfo();
-    char prog[] = "korva", name[] = "m";
-    char* argv[] = {prog, name, nullptr};
-    const int status = csm_korva(2, argv);
+    const int status = run_program(l.args);
     const long n = measures_taken();
-    if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(124);
-    ::_exit(status);
-  }
+    return ::write(fds[1], &n, sizeof n) == sizeof n ? status : 124;
+  };
+  Started p(l);
   ::close(fds[1]);
   long n = -1;
   if (::read(fds[0], &n, sizeof n) != sizeof n) n = -1;
   ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, n};
+  p.wait(600);
+  return {p.exit_status(), n};
 }
 
 // A run that stops does not go on measuring the structures read ahead of

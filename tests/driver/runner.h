@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/driver.h"
+#include "state/cominfo.h"
 #include "testutil.h"
 
 extern char** environ;
@@ -55,8 +57,25 @@ struct Launch {
   rlim_t cpu_seconds = 0;    // CPU time it may take (0: no limit of the test's)
   bool one_cpu = false;      // runs on one CPU of the test's
   std::vector<Refusal> refused;  // system calls that fail for the program
+  // When set, run in a child process of the test in place of the program,
+  // its return value the exit status: a run of the program's routines
+  // with settings that only the test can make (the threads, the early
+  // writes...). The test process must have no other thread then.
+  std::function<int()> main;
   Launch(std::vector<std::string> a, std::string dir) : args(std::move(a)), cwd(std::move(dir)) {}
 };
+
+// The program's main routine on `args`, run where it is called (a child
+// process of the test): the exit status.
+inline int run_program(const std::vector<std::string>& args) {
+  reset_cominfo();
+  std::vector<std::string> argv_s = {"korva"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return csm_korva(int(argv_s.size()), argv.data());
+}
 
 // Lowers a soft limit of the test process while it lives, so that a program
 // started meanwhile inherits it. For limits that the test process cannot
@@ -155,7 +174,9 @@ class Started {
       if (l.file_limit > 0) file_size.emplace(RLIMIT_FSIZE, l.file_limit);
       std::optional<OneCpu> one_cpu;
       if (l.one_cpu) one_cpu.emplace();
-      if (!l.refused.empty())
+      if (l.main)
+        pid_ = fork_running(l, files, dfl);
+      else if (!l.refused.empty())
         pid_ = spawn_refusing(l, files, dfl, argv);
       else if (posix_spawn(&pid_, KORVA_BINARY, &fa, &at, argv.data(), environ) != 0)
         pid_ = -1;
@@ -182,6 +203,7 @@ class Started {
   Started& operator=(const Started&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool running() {
     if (!started() || ended_) return false;
     if (::waitpid(pid_, &wait_status_, WNOHANG) == pid_) ended_ = true;
@@ -233,6 +255,28 @@ class Started {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
     // Only async-signal-safe calls from here to the exec.
+    enter_child(l, files, dfl);
+    // No descriptor of the test's but the standard streams: the program's
+    // files get the descriptors they would get from a shell.
+    ::closefrom(3);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+      ::_exit(126);
+    ::execve(KORVA_BINARY, argv.data(), environ);
+    ::_exit(127);
+  }
+
+  // Runs l.main in a child process of the test, set up as the program.
+  static pid_t fork_running(const Launch& l, const std::string* const (&files)[3], const sigset_t& dfl) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    enter_child(l, files, dfl);
+    ::_exit(l.main());
+  }
+
+  // In the child: the standard streams of `l` and the signals at their
+  // default action, none blocked.
+  static void enter_child(const Launch& l, const std::string* const (&files)[3], const sigset_t& dfl) {
     for (int fd = 0; fd <= 2; ++fd) {
       if (std::find(l.closed.begin(), l.closed.end(), fd) != l.closed.end()) {
         ::close(fd);
@@ -242,18 +286,11 @@ class Started {
       if (o < 0 || ::dup2(o, fd) < 0) ::_exit(125);
       if (o != fd) ::close(o);
     }
-    // No descriptor of the test's but the standard streams: the program's
-    // files get the descriptors they would get from a shell.
-    ::closefrom(3);
     for (int sig = 1; sig < NSIG; ++sig)
       if (sigismember(&dfl, sig) == 1) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
-      ::_exit(126);
-    ::execve(KORVA_BINARY, argv.data(), environ);
-    ::_exit(127);
   }
 
   pid_t pid_ = -1;
