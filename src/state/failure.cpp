@@ -38,7 +38,7 @@ struct Append {
 
 void raise_stop(Exit e) {
   if (!deferred) show(e);
-  throw e;
+  throw std::move(e);  // no copy: a copy of the message needs memory
 }
 
 void show(Exit& e) {
