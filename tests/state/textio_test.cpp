@@ -1,5 +1,6 @@
 #include "state/textio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -281,6 +282,26 @@ TEST_F(TextUnit, ExitPathWritesAnOpenRecordWithoutMemory) {
   }
   EXPECT_EQ(lost.status, 0) << lost.message;
   EXPECT_EQ(read_file(file), "ended\n" + open + "\n");
+}
+
+// A standard output that fails at the exit, as it ends an open record,
+// does not keep the records of the other files from being written.
+TEST_F(TextUnit, ExitPathWritesTheFilesAfterStandardOutputFails) {
+  const std::string out = path("stdout.txt"), file = path("o.txt");
+  open_fd(U_STDOUT, ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644), "standard output");
+  const std::string prompt(100, 'p');
+  wr_na(U_STDOUT, "A", {prompt});
+  open_new(60, file);
+  wr(60, "A", {"pending"});
+  Exit lost;
+  {
+    const FileSizeLimit limit(prompt.size());  // room for the records of o.txt, not for the newline
+    lost = close_all();
+  }
+  open_fd(U_STDOUT, 1, "standard output");
+  EXPECT_EQ(lost.message, "korva: run-time error: write error (unit 6, standard output)");
+  EXPECT_EQ(read_file(out), prompt);
+  EXPECT_EQ(read_file(file), "pending\n");
 }
 
 // The regular files get the records of a commit under one hold of the
