@@ -69,7 +69,7 @@ Traversal traversal();
 // the npe symmetry permutations pmt of the reference make equivalent;
 // returns its score. FIND_SYMMETRIES: stores every matching scoring above
 // m*m - 1e-8 as a symmetry permutation of slot idw; returns 0.
-double search(Workspace& ws, BoundTable& b, int mode, int idw);
+double search(Workspace& ws, BoundTable& table, int mode, int idw);
 
 // Score of the matching fixp (no search); ws.IPF = fixp.
 double fixed_score(Workspace& ws, const int* fixp);

@@ -48,44 +48,44 @@ constexpr int OTHER[4][4][2] = {
 template <bool Batched>
 class Walk {
  public:
-  Walk(Workspace& ws, BoundTable& b, int mode, int idw)
+  Walk(Workspace& ws, BoundTable& table, int mode, int idw)
       : ws(ws),
-        b(b),
-        c(cominfo),
-        n(c.mef),
+        table(table),
+        state(cominfo),
+        n(state.mef),
         mode(mode),
         idw(idw),
-        md(c.m),
-        T(double(c.m * c.m) - 1e-8),
-        npe(mode == FIND_BEST ? c.npe[idw] : 0),
+        md(state.m),
+        symmetry_level(double(state.m * state.m) - 1e-8),
+        npe(mode == FIND_BEST ? state.npe[idw] : 0),
         sym(npe >= 2),
-        pmt(c.pmt[idw]),
+        pmt(state.pmt[idw]),
         kern(kernel()),
         p4(n >= 4 ? n - 4 : n),
-        sets(b.by_sets()),
+        sets(table.by_sets()),
         dead_ends(sets && n >= DEAD_ENDS),
         all(((std::uint64_t(1) << n) - 1) << 1),
         free(all),
-        thr(mode == FIND_BEST ? md : md - T / md) {
+        thr(mode == FIND_BEST ? md : md - symmetry_level / md) {
     for (int j = 1; j <= n; ++j) {
       IPO[j] = j;
       IP[j] = 0;
     }
     ws.NACT[0] = 0;
     for (int e = 2; e <= npe; ++e) ws.ACT[0][ws.NACT[0]++] = e;
-    if (mode == FIND_SYMMETRIES) c.npe[idw] = 0;
+    if (mode == FIND_SYMMETRIES) state.npe[idw] = 0;
   }
 
   double run();
 
  private:
   Workspace& ws;
-  BoundTable& b;
-  Cominfo& c;
+  BoundTable& table;
+  Cominfo& state;  // the run state: the problem size, the slot's symmetry permutations
   const int n;
   const int mode, idw;
   const double md;  // m as a double
-  const double T;   // acceptance of a symmetry permutation
+  const double symmetry_level;  // a matching scoring above it is a symmetry permutation
   const int npe;
   const bool sym;
   const int (*const pmt)[MAXP + 1];
@@ -101,7 +101,7 @@ class Walk {
   double* const D2MN = ws.D2MN;
 
   std::uint64_t free;  // bit v: reference vertex v is not used by a shallower level
-  double B = 0;        // the best score
+  double best = 0;     // the best score
   bool first = true;   // no complete matching taken yet
   // A bound above thr prunes its branch. The walk is exact because of what
   // holds of thr and of every test against it:
@@ -152,27 +152,27 @@ class Walk {
 
   // The entries of group g = k / 4 for the vertices IP(k-3..k-1), by the
   // vertex at level k.
-  BoundTable::Entries& group_row(int k) { return b.row(k >> 2, IP[k - 3], IP[k - 2], IP[k - 1]); }
+  BoundTable::Entries& group_row(int k) { return table.row(k >> 2, IP[k - 3], IP[k - 2], IP[k - 1]); }
 
   // The places of the vertices of `set` (a, b, c first) as the number of
   // their order.
-  static int order_in(std::uint64_t set, int a, int bb, int cc) {
+  static int order_in(std::uint64_t set, int a, int b, int c) {
     int place[4], y = 0, at[MAXP + 1];
     for (std::uint64_t f = set; f; f &= f - 1) place[y] = std::countr_zero(f), at[place[y]] = y, ++y;
-    return BoundTable::order(at[a], at[bb], at[cc]);
+    return BoundTable::order(at[a], at[b], at[c]);
   }
 
   // The table entry of the group that level k completes, v at level k.
   double entry(int k, int v) {
-    if (!(sets && k == n)) return b.exact(group_row(k), v);
+    if (!(sets && k == n)) return table.exact(group_row(k), v);
     const std::uint64_t set = bit(IP[k - 3]) | bit(IP[k - 2]) | bit(IP[k - 1]) | bit(v);
-    return b.exact(b.orders(set), order_in(set, IP[k - 3], IP[k - 2], IP[k - 1]));
+    return table.exact(table.orders(set), order_in(set, IP[k - 3], IP[k - 2], IP[k - 1]));
   }
 
   // Whether the bound with entry e of row r (vertex v) passes: by the
   // entry's lower bound first, and only when that passes by the entry.
   bool passes_entry(BoundTable::Entries& r, int v, double d0, int g) {
-    return passes(with_entry(d0, r.lb[v - 1], g)) && passes(with_entry(d0, b.exact(r, v), g));
+    return passes(with_entry(d0, r.lb[v - 1], g)) && passes(with_entry(d0, table.exact(r, v), g));
   }
 
   // The bound at level k with vertex v there: the one of level k - 1, plus
@@ -221,16 +221,16 @@ class Walk {
     if (mode == FIND_BEST) {
       // A later matching must beat the best by more than 1e-7, so among
       // matchings that score alike the first one reached stays.
-      if (first || s2 > B + 1e-7) {
+      if (first || s2 > best + 1e-7) {
         first = false;
-        B = s2;
+        best = s2;
         std::memcpy(ws.IPF + 1, ip + 1, sizeof(int) * std::size_t(n));
-        thr = md - B / md;
+        thr = md - best / md;
         return true;
       }
-    } else if (s2 > T) {
-      if (++c.npe[idw] > MAXPER) stop("* ERROR ** ERROR * Too many equivalent permutations");
-      for (int j = 1; j <= n; ++j) c.pmt[idw][c.npe[idw]][j] = ip[j];
+    } else if (s2 > symmetry_level) {
+      if (++state.npe[idw] > MAXPER) stop("* ERROR ** ERROR * Too many equivalent permutations");
+      for (int j = 1; j <= n; ++j) state.pmt[idw][state.npe[idw]][j] = ip[j];
     }
     return false;
   }
@@ -240,25 +240,25 @@ class Walk {
   // Once one passes by its lower bound, the exact entries of all 24 are
   // made.
   void last_four_sets(std::uint64_t rest, const int (&r)[4], double d0, int g) {
-    BoundTable::Orders& o = *(last_orders = &b.orders(rest));
+    BoundTable::Orders& o = *(last_orders = &table.orders(rest));
     open1 = 0;
     if (o.done != BoundTable::ALL_ORDERS) {
       bool any = false;
       for (int x = 0; x < 24 && !any; ++x) any = passes(with_entry(d0, o.lb[x], g));
       if (!any) return;
-      b.make(o, BoundTable::ALL_ORDERS);
+      table.make(o, BoundTable::ALL_ORDERS);
     }
     std::uint32_t pass4 = 0;
     for (int x = 0; x < 24; ++x) pass4 |= std::uint32_t(passes(with_entry(d0, o.ex[x], g))) << x;
     for (int a = 0; a < 4; ++a) {
       std::uint64_t o2 = 0;
-      for (int bb = 0; bb < 4; ++bb) {
-        if (bb == a) continue;
-        const int e = OTHER[a][bb][0], x = OTHER[a][bb][1];
-        const std::uint64_t o3 = std::uint64_t(pass4 >> BoundTable::order(a, bb, e) & 1) << r[e] |
-                                 std::uint64_t(pass4 >> BoundTable::order(a, bb, x) & 1) << r[x];
-        open3[a][bb] = o3;
-        if (o3) o2 |= bit(r[bb]);
+      for (int b = 0; b < 4; ++b) {
+        if (b == a) continue;
+        const int e = OTHER[a][b][0], x = OTHER[a][b][1];
+        const std::uint64_t o3 = std::uint64_t(pass4 >> BoundTable::order(a, b, e) & 1) << r[e] |
+                                 std::uint64_t(pass4 >> BoundTable::order(a, b, x) & 1) << r[x];
+        open3[a][b] = o3;
+        if (o3) o2 |= bit(r[b]);
       }
       open2[a] = o2;
       if (o2) open1 |= bit(r[a]);
@@ -277,7 +277,7 @@ class Walk {
       ++y;
     }
     // Places p4+1..p4+j belong to the group; the entry of an order with
-    // places a, bb, e first is that of its first j places.
+    // places a, b, e first is that of its first j places.
     const int G = n & ~3, g = G >> 2, j = G - p4;
     const double d0 = D2MN[p4];
     if (j == 4) {
@@ -296,38 +296,38 @@ class Walk {
         if (passes(with_entry(d0, e->lb[v - 1], g))) at[na] = e, vs[na++] = v;
       };
       if (j == 1) {
-        row1 = &b.row(g, IP[p4 - 2], IP[p4 - 1], IP[p4]);
+        row1 = &table.row(g, IP[p4 - 2], IP[p4 - 1], IP[p4]);
         for (int a = 0; a < 4; ++a) want(row1, r[a]);
       }
       for (int a = 0; a < 4; ++a) {
-        if (j == 2) row2[a] = &b.row(g, IP[p4 - 1], IP[p4], r[a]);
-        for (int bb = 0; bb < 4; ++bb) {
-          if (bb == a) continue;
-          if (j == 2) want(row2[a], r[bb]);
+        if (j == 2) row2[a] = &table.row(g, IP[p4 - 1], IP[p4], r[a]);
+        for (int b = 0; b < 4; ++b) {
+          if (b == a) continue;
+          if (j == 2) want(row2[a], r[b]);
           if (j != 3) continue;
-          row3[a][bb] = &b.row(g, IP[p4], r[a], r[bb]);
+          row3[a][b] = &table.row(g, IP[p4], r[a], r[b]);
           for (int e = 0; e < 4; ++e)
-            if (e != a && e != bb) want(row3[a][bb], r[e]);
+            if (e != a && e != b) want(row3[a][b], r[e]);
         }
       }
-      b.make(at, vs, na);
+      table.make(at, vs, na);
     }
     open1 = 0;
     for (int a = 0; a < 4; ++a) {
       std::uint64_t o2 = 0;
-      for (int bb = 0; bb < 4; ++bb) {
-        if (bb == a) continue;
+      for (int b = 0; b < 4; ++b) {
+        if (b == a) continue;
         auto pass = [&](int e) {
-          if (j == 3) return passes_entry(*row3[a][bb], r[e], d0, g);
-          if (j == 2) return passes_entry(*row2[a], r[bb], d0, g);
+          if (j == 3) return passes_entry(*row3[a][b], r[e], d0, g);
+          if (j == 2) return passes_entry(*row2[a], r[b], d0, g);
           return passes_entry(*row1, r[a], d0, g);
         };
-        const int e = OTHER[a][bb][0], x = OTHER[a][bb][1];
+        const int e = OTHER[a][b][0], x = OTHER[a][b][1];
         std::uint64_t o3 = 0;
         if (pass(e)) o3 |= bit(r[e]);
         if (pass(x)) o3 |= bit(r[x]);
-        open3[a][bb] = o3;
-        if (o3) o2 |= bit(r[bb]);
+        open3[a][b] = o3;
+        if (o3) o2 |= bit(r[b]);
       }
       open2[a] = o2;
       if (o2) open1 |= bit(r[a]);
@@ -351,7 +351,7 @@ class Walk {
       return ~std::uint64_t(0);
     }
     if ((k & 3) != 0) {
-      if (!b.has_least_bounds()) return ~std::uint64_t(0);
+      if (!table.has_least_bounds()) return ~std::uint64_t(0);
       // Inside group g: the least bound of the block, plane or row of the
       // vertices chosen in the group so far, v the next.
       const int g = (k >> 2) + 1, at = k & 3;
@@ -359,9 +359,9 @@ class Walk {
       std::uint64_t pass = 0;
       for (std::uint64_t f = free; f; f &= f - 1) {
         const int v = std::countr_zero(f);
-        const double e = at == 1   ? b.block_least(g, v)
-                         : at == 2 ? b.plane_least(g, IP[k - 1], v)
-                                   : b.row_least(g, IP[k - 2], IP[k - 1], v);
+        const double e = at == 1   ? table.block_least(g, v)
+                         : at == 2 ? table.plane_least(g, IP[k - 1], v)
+                                   : table.row_least(g, IP[k - 2], IP[k - 1], v);
         if (passes(with_entry(d0, e, g))) pass |= bit(v);
       }
       // The rows that the next level reads under these vertices, their
@@ -369,8 +369,8 @@ class Walk {
       if (at == 3 && k + 1 <= p4) {
         BoundTable::Entries* rows[MAXP];
         int nr = 0;
-        for (std::uint64_t f = pass; f; f &= f - 1) rows[nr++] = &b.row(g, IP[k - 2], IP[k - 1], std::countr_zero(f));
-        b.make_all(rows, nr, nullptr, 0);
+        for (std::uint64_t f = pass; f; f &= f - 1) rows[nr++] = &table.row(g, IP[k - 2], IP[k - 1], std::countr_zero(f));
+        table.make_all(rows, nr, nullptr, 0);
       }
       return pass;
     }
@@ -386,7 +386,7 @@ class Walk {
         const int v = std::countr_zero(f);
         if (passes(with_entry(d0, row.lb[v - 1], g))) want |= bit(v);
       }
-      b.make(row, want);
+      table.make(row, want);
     }
     std::uint64_t pass = 0;
     BoundTable::Orders* sets_read[MAXP];
@@ -397,7 +397,7 @@ class Walk {
       if (!passes(d)) continue;
       if (k == p4 && dead_ends) {
         // The bound of every order of the last four is at least this one.
-        BoundTable::Orders& o = b.orders(free & ~bit(v));
+        BoundTable::Orders& o = table.orders(free & ~bit(v));
         if (!passes(with_entry(d, o.least, g + 1))) continue;
         sets_read[ns++] = &o;
       }
@@ -405,7 +405,7 @@ class Walk {
     }
     // With dead ends, the sets that the last four read under these
     // vertices, their exact entries in as few batches as they fill.
-    if (ns > 0) b.make_all(nullptr, 0, sets_read, ns);
+    if (ns > 0) table.make_all(nullptr, 0, sets_read, ns);
     return pass;
   }
 
@@ -528,7 +528,7 @@ double Walk<Batched>::run() {
       take(suml(ws.H), IP);
     }
   }
-  return B;
+  return best;
 }
 
 }  // namespace
@@ -537,9 +537,9 @@ void use_traversal(Traversal t) { traversal_choice.store(t); }
 
 Traversal traversal() { return Traversal(traversal_choice.load(std::memory_order_relaxed)); }
 
-double search(Workspace& ws, BoundTable& b, int mode, int idw) {
-  if (traversal() == NODE_BY_NODE) return Walk<false>(ws, b, mode, idw).run();
-  return Walk<true>(ws, b, mode, idw).run();
+double search(Workspace& ws, BoundTable& table, int mode, int idw) {
+  if (traversal() == NODE_BY_NODE) return Walk<false>(ws, table, mode, idw).run();
+  return Walk<true>(ws, table, mode, idw).run();
 }
 
 }  // namespace korva::match
