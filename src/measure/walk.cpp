@@ -126,7 +126,9 @@ class Walk {
   double thr;
   int leaves = 0;  // complete matchings since the last refresh of H
   int k = 1;
-  int nb = 0, cap = FIRST_BATCH;  // queued matchings, and how many make a batch
+  // Queued matchings, and how many make a batch: FIND_BEST takes its first
+  // matching at once (it becomes the best, whatever follows it).
+  int nb = 0, cap = mode == FIND_BEST ? 1 : FIRST_BATCH;
   // Batched: the candidates of each level that can pass, set when the
   // search comes down to the level; every candidate is still tested as the
   // node-by-node search tests it, against the threshold of that moment.
@@ -215,20 +217,24 @@ class Walk {
     ws.NACT[k] = nk;
   }
 
+  // What a score s must pass, as fl(s * s) > acceptance(), for its
+  // matching to be taken once a best is held (FIND_BEST), or at all
+  // (FIND_SYMMETRIES). A later matching must beat the best by more than
+  // 1e-7, so among matchings that score alike the first one reached stays.
+  double acceptance() const { return mode == FIND_BEST ? best + 1e-7 : symmetry_level; }
+
   // Takes the complete matching ip of score s; true when it became the best.
   bool take(double s, const int* ip) {
     const double s2 = s * s;
     if (mode == FIND_BEST) {
-      // A later matching must beat the best by more than 1e-7, so among
-      // matchings that score alike the first one reached stays.
-      if (first || s2 > best + 1e-7) {
+      if (first || s2 > acceptance()) {
         first = false;
         best = s2;
         std::memcpy(ws.IPF + 1, ip + 1, sizeof(int) * std::size_t(n));
         thr = md - best / md;
         return true;
       }
-    } else if (s2 > symmetry_level) {
+    } else if (s2 > acceptance()) {
       if (++state.npe[idw] > MAXPER) stop("* ERROR ** ERROR * Too many equivalent permutations");
       for (int j = 1; j <= n; ++j) state.pmt[idw][state.npe[idw]][j] = ip[j];
     }
@@ -418,9 +424,10 @@ class Walk {
   }
 
   // Back to queued matching i, as the search stood there: the matching,
-  // the cross matrix, the leaf count, the free vertices, the bounds and the
-  // symmetries along the path, with the gates set against the new thr.
-  void go_back(int i) {
+  // the cross matrix (now at place h of the batch), the leaf count, the free
+  // vertices, the bounds and the symmetries along the path, with the gates
+  // set against the new thr.
+  void go_back(int i, int h) {
     const int* ip = ws.QIP[i];
     free = all;
     for (int l = 1; l <= n; ++l) {
@@ -430,32 +437,65 @@ class Walk {
       D2MN[l] = bound(l, ip[l]);
       if (l < n) free &= ~bit(ip[l]);
     }
-    ws.QH.get(i, ws.H);
+    ws.QH.get(h, ws.H);
     leaves = ws.QLEAVES[i];
     k = n;
   }
 
   // Takes the queued matchings in order. At the first that becomes the best
   // the search goes back to it (there is nothing to go back for when it was
-  // the last one and the search has ended): returns whether it did. Where
-  // the lane kernel does not converge, the batch is taken by suml one
-  // matching at a time, so that the stop comes from a matching the search
+  // the last one and the search has ended): returns whether it did.
+  //
+  // Only the matchings that take() can accept get their exact sums. Before
+  // a best is held that is the first one queued: it becomes the best and
+  // the search goes back to it. After, square_bounds gives X >= fl(s * s)
+  // for each queued matrix, s the sum that suml gives for it, and take()
+  // accepts a matching only when fl(s * s) > acceptance(), the same
+  // rounded value as here. So where X <= acceptance(), fl(s * s) <= X <=
+  // acceptance() and take() would leave the matching: it is passed over,
+  // and the matchings are still taken in order with the same scores. A NaN
+  // or infinite X, where the matrix holds a NaN or its squares overflow,
+  // fails that test and is summed; so a matrix that cannot converge still
+  // stops the run at the matching where the node-by-node walk stops it
+  // (the entries of a cross matrix of two normalised sets are at most m in
+  // size, where the iteration converges unless a NaN is in it). Where the
+  // lane kernel does not converge, the summed matchings are taken by suml
+  // one at a time, so that the stop comes from a matching the search
   // takes.
   bool take_batch(bool ended) {
-    double s[lanes::BATCH];
     const int q = nb;
-    const bool lanes_done = kern != lanes::SCALAR && lanes::suml_batch_converges(kern, ws.QH, q, s);
     nb = 0;
-    for (int i = 0; i < q; ++i) {
+    // The queued matchings summed, in order; their matrices are moved to
+    // the front of the batch.
+    int at[lanes::BATCH], na = 0;
+    if (mode == FIND_BEST && first) {
+      at[na++] = 0;
+    } else {
+      double X[lanes::BATCH];
+      lanes::square_bounds(kern, ws.QH, q, X);
+      const double level = acceptance();
+      for (int i = 0; i < q; ++i)
+        if (!(X[i] <= level)) at[na++] = i;
+    }
+    for (int h = 0; h < na; ++h)
+      if (at[h] != h) {
+        double H[3][3];
+        ws.QH.get(at[h], H);
+        ws.QH.put(h, H);
+      }
+    double s[lanes::BATCH];
+    const bool lanes_done = kern != lanes::SCALAR && lanes::suml_batch_converges(kern, ws.QH, na, s);
+    for (int h = 0; h < na; ++h) {
+      const int i = at[h];
       if (!lanes_done) {
         double H[3][3];
-        ws.QH.get(i, H);
-        s[i] = suml(H);
+        ws.QH.get(h, H);
+        s[h] = suml(H);
       }
-      if (take(s[i], ws.QIP[i])) {
+      if (take(s[h], ws.QIP[i])) {
         cap = FIRST_BATCH;
         if (ended && i == q - 1) return false;
-        go_back(i);
+        go_back(i, h);
         return true;
       }
     }
