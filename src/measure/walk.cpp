@@ -129,6 +129,9 @@ class Walk {
   // Queued matchings, and how many make a batch: FIND_BEST takes its first
   // matching at once (it becomes the best, whatever follows it).
   int nb = 0, cap = mode == FIND_BEST ? 1 : FIRST_BATCH;
+  // Batched: the shallowest level whose vertex may differ from IPO since
+  // the last complete matching (the levels above it hold those of IPO).
+  int changed = 1;
   // Batched: the candidates of each level that can pass, set when the
   // search comes down to the level; every candidate is still tested as the
   // node-by-node search tests it, against the threshold of that moment.
@@ -438,6 +441,7 @@ class Walk {
       if (l < n) free &= ~bit(ip[l]);
     }
     ws.QH.get(h, ws.H);
+    changed = n + 1;
     leaves = ws.QLEAVES[i];
     k = n;
   }
@@ -527,6 +531,7 @@ double Walk<Batched>::run() {
     }
     const int v = std::countr_zero(cand);
     IP[k] = v;
+    if (k < changed) changed = k;
 
     if (sym) {
       if (equivalent_earlier(k, v)) continue;
@@ -555,12 +560,16 @@ double Walk<Batched>::run() {
       std::memcpy(ws.H, ws.H0, sizeof ws.H);
       for (int j = 1; j <= n; ++j) IPO[j] = j;
       leaves = 0;
+      changed = 1;
     }
-    for (int j = 1; j <= n; ++j)
+    // The swaps of the levels that differ, in increasing level: batched,
+    // from the shallowest level changed (node by node, the plain loop).
+    for (int j = Batched ? changed : 1; j <= n; ++j)
       if (IP[j] != IPO[j]) {
         swap_term(ws, j, IPO[j], IP[j]);
         IPO[j] = IP[j];
       }
+    changed = n + 1;
     if constexpr (Batched) {
       queue();
       if (nb == cap) take_batch(false);
