@@ -148,8 +148,10 @@ class Walk {
   BoundTable::Orders* last_orders = nullptr;
 
   // The bound of a level that completes group g: d, the bound of the level
-  // above, plus the group's reduced entry e. Every bound is formed here, so
-  // that each test of a bound has the same value wherever it is made.
+  // above, plus the group's reduced entry e. Every bound is formed here (or
+  // by lanes::passing, the same operations in the same order, together with
+  // passes), so that each test of a bound has the same value wherever it is
+  // made.
   double with_entry(double d, double e, int g) const { return d + (e - ws.MU[g]); }
 
   // Whether a bound lets its branch on: a NaN bound never prunes.
@@ -252,13 +254,10 @@ class Walk {
     BoundTable::Orders& o = *(last_orders = &table.orders(rest));
     open1 = 0;
     if (o.done != BoundTable::ALL_ORDERS) {
-      bool any = false;
-      for (int x = 0; x < 24 && !any; ++x) any = passes(with_entry(d0, o.lb[x], g));
-      if (!any) return;
+      if (!lanes::passing(kern, o.lb, 24, d0, ws.MU[g], thr)) return;
       table.make(o, BoundTable::ALL_ORDERS);
     }
-    std::uint32_t pass4 = 0;
-    for (int x = 0; x < 24; ++x) pass4 |= std::uint32_t(passes(with_entry(d0, o.ex[x], g))) << x;
+    const std::uint32_t pass4 = lanes::passing(kern, o.ex, 24, d0, ws.MU[g], thr);
     for (int a = 0; a < 4; ++a) {
       std::uint64_t o2 = 0;
       for (int b = 0; b < 4; ++b) {
