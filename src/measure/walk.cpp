@@ -29,13 +29,37 @@ std::atomic<int> traversal_choice{BATCHED};
 
 inline std::uint64_t bit(int v) { return std::uint64_t(1) << v; }
 
-// The two places of four other than a and b.
+// The two places of four other than a and b, the lesser first.
 constexpr int OTHER[4][4][2] = {
     {{-1, -1}, {2, 3}, {1, 3}, {1, 2}},
     {{2, 3}, {-1, -1}, {0, 3}, {0, 2}},
     {{1, 3}, {0, 3}, {-1, -1}, {0, 1}},
     {{1, 2}, {0, 2}, {0, 1}, {-1, -1}},
 };
+
+// The orders of four places as BoundTable::order numbers them: those
+// putting place a first are 6a..6a+5, and of those, the two putting place
+// b second are 2 pair(a, b) and 2 pair(a, b) + 1, the lesser of the two
+// places left third in the first.
+constexpr int pair(int a, int b) { return 3 * a + b - (b > a); }
+
+// The places of order x, first to fourth.
+struct Places {
+  int p[24][4];
+};
+constexpr Places places_of_orders() {
+  Places t{};
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b)
+      if (b != a)
+        for (int x = 0; x < 2; ++x) {
+          int* p = t.p[2 * pair(a, b) + x];
+          p[0] = a, p[1] = b, p[2] = OTHER[a][b][x], p[3] = OTHER[a][b][1 - x];
+        }
+  return t;
+}
+constexpr Places PLACES = places_of_orders();
+static_assert(PLACES.p[5][0] == 0 && PLACES.p[5][1] == 3 && PLACES.p[5][2] == 2 && PLACES.p[23][3] == 0);
 
 // One search over the matchings, depth first: level k is structure point k,
 // candidates in increasing reference vertex number, so that complete
@@ -116,7 +140,9 @@ class Walk {
   // - every candidate the walk visits is tested by the one bound expression
   //   (with_entry, passes) at the thr of that moment, as the node-by-node
   //   walk tests it (below level p4 + 1, by the gates of the last four, set
-  //   at that very thr);
+  //   at that very thr), and where no symmetry acts below level p4 the
+  //   complete matchings there are the orders of the last four that pass,
+  //   in their order (last_four_leaves);
   // - the complete matchings are taken in the node-by-node order, each with
   //   the cross matrix the node-by-node walk gives it, and a batch that
   //   holds a new best is taken up to it and the walk goes back there
@@ -136,11 +162,12 @@ class Walk {
   // search comes down to the level; every candidate is still tested as the
   // node-by-node search tests it, against the threshold of that moment.
   std::uint64_t gate[MAXP + 2];
-  // The four vertices left after level p4: their places 0..3, and the
-  // vertices of levels p4+1, p4+2 and p4+3 that begin an order of them
-  // that passes (after a vertex, after two vertices, by their places).
+  // The four vertices left after level p4, increasing, their places
+  // 0..3 by vertex, and the orders of them whose bound passes (bit x for
+  // order x, as BoundTable::order numbers them).
+  int last[4] = {};
   int place[MAXP + 1] = {};
-  std::uint64_t open1 = 0, open2[4] = {}, open3[4][4] = {};
+  std::uint32_t pass4 = 0;
   // Batched: the row that the gate of each level completing a group read,
   // and the sets of the last four (by_sets) whose orders bound_last_four
   // read, which the bounds of the candidates there read again.
@@ -247,49 +274,35 @@ class Walk {
   }
 
   // bound_last_four when the group is the last four levels (by_sets): the
-  // orders of the set rest (vertices r, increasing) whose bound passes.
-  // Once one passes by its lower bound, the exact entries of all 24 are
-  // made.
-  void last_four_sets(std::uint64_t rest, const int (&r)[4], double d0, int g) {
+  // orders of the set rest whose bound passes. Once one passes by its lower
+  // bound, the exact entries of all 24 are made.
+  std::uint32_t last_four_sets(std::uint64_t rest, double d0, int g) {
     BoundTable::Orders& o = *(last_orders = &table.orders(rest));
-    open1 = 0;
     if (o.done != BoundTable::ALL_ORDERS) {
-      if (!lanes::passing(kern, o.lb, 24, d0, ws.MU[g], thr)) return;
+      if (!lanes::passing(kern, o.lb, 24, d0, ws.MU[g], thr)) return 0;
       table.make(o, BoundTable::ALL_ORDERS);
     }
-    const std::uint32_t pass4 = lanes::passing(kern, o.ex, 24, d0, ws.MU[g], thr);
-    for (int a = 0; a < 4; ++a) {
-      std::uint64_t o2 = 0;
-      for (int b = 0; b < 4; ++b) {
-        if (b == a) continue;
-        const int e = OTHER[a][b][0], x = OTHER[a][b][1];
-        const std::uint64_t o3 = std::uint64_t(pass4 >> BoundTable::order(a, b, e) & 1) << r[e] |
-                                 std::uint64_t(pass4 >> BoundTable::order(a, b, x) & 1) << r[x];
-        open3[a][b] = o3;
-        if (o3) o2 |= bit(r[b]);
-      }
-      open2[a] = o2;
-      if (o2) open1 |= bit(r[a]);
-    }
+    return lanes::passing(kern, o.ex, 24, d0, ws.MU[g], thr);
   }
 
   // The bounds of all orders of the vertices `rest` at levels p4+1..n
-  // against thr, by the arithmetic of bound(): one group completes inside
-  // these levels, at level G, so the bound of an order is that of level p4
-  // plus the reduced entry of its group.
+  // against thr, by the arithmetic of bound(), into pass4: one group
+  // completes inside these levels, at level G, so the bound of an order is
+  // that of level p4 plus the reduced entry of its group.
   [[gnu::always_inline]] void bound_last_four(std::uint64_t rest) {
-    int r[4], y = 0;
+    int y = 0;
     for (std::uint64_t f = rest; f; f &= f - 1) {
-      r[y] = std::countr_zero(f);
-      place[r[y]] = y;
+      last[y] = std::countr_zero(f);
+      place[last[y]] = y;
       ++y;
     }
+    const int* r = last;
     // Places p4+1..p4+j belong to the group; the entry of an order with
     // places a, b, e first is that of its first j places.
     const int G = n & ~3, g = G >> 2, j = G - p4;
     const double d0 = D2MN[p4];
     if (j == 4) {
-      last_four_sets(rest, r, d0, g);
+      pass4 = last_four_sets(rest, d0, g);
       return;
     }
     // Fewer than four places in the group: the rows that hold its entries,
@@ -298,8 +311,8 @@ class Walk {
     BoundTable::Entries* row2[4] = {};
     BoundTable::Entries* row3[4][4] = {};
     {
-      BoundTable::Entries* at[24];
-      int vs[24], na = 0;
+      BoundTable::Entries* at[24] = {};
+      int vs[24] = {}, na = 0;
       auto want = [&](BoundTable::Entries* e, int v) {
         if (passes(with_entry(d0, e->lb[v - 1], g))) at[na] = e, vs[na++] = v;
       };
@@ -320,9 +333,8 @@ class Walk {
       }
       table.make(at, vs, na);
     }
-    open1 = 0;
-    for (int a = 0; a < 4; ++a) {
-      std::uint64_t o2 = 0;
+    pass4 = 0;
+    for (int a = 0; a < 4; ++a)
       for (int b = 0; b < 4; ++b) {
         if (b == a) continue;
         auto pass = [&](int e) {
@@ -330,16 +342,28 @@ class Walk {
           if (j == 2) return passes_entry(*row2[a], r[b], d0, g);
           return passes_entry(*row1, r[a], d0, g);
         };
-        const int e = OTHER[a][b][0], x = OTHER[a][b][1];
-        std::uint64_t o3 = 0;
-        if (pass(e)) o3 |= bit(r[e]);
-        if (pass(x)) o3 |= bit(r[x]);
-        open3[a][b] = o3;
-        if (o3) o2 |= bit(r[b]);
+        for (int x = 0; x < 2; ++x) pass4 |= std::uint32_t(pass(OTHER[a][b][x])) << (2 * pair(a, b) + x);
       }
-      open2[a] = o2;
-      if (o2) open1 |= bit(r[a]);
+  }
+
+  // Within the last four, the vertices of level p4 + 1, p4 + 2 or p4 + 3
+  // (of places at[0..l), l = 0, 1 or 2, above it) that begin an order
+  // that passes.
+  std::uint64_t open_last_four(int l, const int* at) const {
+    std::uint64_t out = 0;
+    if (l == 0) {
+      for (int a = 0; a < 4; ++a)
+        if (pass4 >> 6 * a & 63) out |= bit(last[a]);
+    } else if (l == 1) {
+      const int a = at[0];
+      for (int b = 0; b < 4; ++b)
+        if (b != a && (pass4 >> 2 * pair(a, b) & 3)) out |= bit(last[b]);
+    } else {
+      const int a = at[0], b = at[1], two = int(pass4 >> 2 * pair(a, b) & 3);
+      for (int x = 0; x < 2; ++x)
+        if (two >> x & 1) out |= bit(last[OTHER[a][b][x]]);
     }
+    return out;
   }
 
   // The gate of level k, the vertices free there and IP(1..k-1) chosen:
@@ -350,13 +374,10 @@ class Walk {
   // completion of the group can pass, else every vertex.
   [[gnu::always_inline]] std::uint64_t open(int k) {
     if (k > p4) {
-      if (k == p4 + 1) {
-        bound_last_four(free);
-        return open1;
-      }
-      if (k == p4 + 2) return open2[place[IP[k - 1]]];
-      if (k == p4 + 3) return open3[place[IP[k - 2]]][place[IP[k - 1]]];
-      return ~std::uint64_t(0);
+      if (k == p4 + 1) bound_last_four(free);
+      if (k == n) return ~std::uint64_t(0);
+      const int at[2] = {place[IP[p4 + 1]], place[IP[p4 + 2]]};
+      return open_last_four(k - p4 - 1, at);
     }
     if ((k & 3) != 0) {
       if (!table.has_least_bounds()) return ~std::uint64_t(0);
@@ -415,6 +436,70 @@ class Walk {
     // vertices, their exact entries in as few batches as they fill.
     if (ns > 0) table.make_all(nullptr, 0, sets_read, ns);
     return pass;
+  }
+
+  // Takes the complete matching IP. Every 1000th starts again from the
+  // identity matrix, so that rounding in the incremental updates cannot
+  // build up. Batched, the matching is queued: returns whether a batch
+  // went back to a queued matching.
+  bool leaf() {
+    if (++leaves == 1000) {
+      std::memcpy(ws.H, ws.H0, sizeof ws.H);
+      for (int j = 1; j <= n; ++j) IPO[j] = j;
+      leaves = 0;
+      changed = 1;
+    }
+    // The swaps of the levels that differ, in increasing level: batched,
+    // from the shallowest level changed, on a copy of H that can stay in
+    // registers (node by node, the plain loop).
+    if constexpr (Batched) {
+      double H[3][3];
+      std::memcpy(H, ws.H, sizeof H);
+      for (int j = changed; j <= n; ++j)
+        if (IP[j] != IPO[j]) {
+          swap_term(ws, H, j, IPO[j], IP[j]);
+          IPO[j] = IP[j];
+        }
+      std::memcpy(ws.H, H, sizeof H);
+      changed = n + 1;
+      queue();
+      return nb == cap && take_batch(false);
+    } else {
+      for (int j = 1; j <= n; ++j)
+        if (IP[j] != IPO[j]) {
+          swap_term(ws, j, IPO[j], IP[j]);
+          IPO[j] = IP[j];
+        }
+      take(suml(ws.H), IP);
+      return false;
+    }
+  }
+
+  // Batched, the walk come down to level p4 + 1 with its gate set: where
+  // no symmetry fixes the vertices of levels 1..p4, so that none skips a
+  // branch below, the complete matchings there are the orders of the last
+  // four in pass4, in increasing number, which is the order the walk
+  // reaches them in (the vertices at the places increase), each taken as
+  // at level n. The bound of level p4 + 1 is that of level p4, or passes
+  // with the order (the gates of the levels below let through only the
+  // vertices of an order that passes). Leaves the walk at level p4 + 1
+  // with no candidate left, as the walk would leave it, or at the queued
+  // matching a batch went back to.
+  void last_four_leaves() {
+    if (sym && ws.NACT[p4] != 0) return;
+    int before = -1;  // the order taken before
+    for (std::uint32_t f = pass4; f; f &= f - 1) {
+      const int x = std::countr_zero(f);
+      // The levels the order shares with the one before keep their vertices.
+      const int same = before < 0 || x / 6 != before / 6 ? 0 : x / 2 != before / 2 ? 1 : 2;
+      for (int l = same; l < 4; ++l) IP[p4 + 1 + l] = last[PLACES.p[x][l]];
+      if (p4 + 1 + same < changed) changed = p4 + 1 + same;
+      before = x;
+      if (leaf()) return;
+    }
+    for (int l = p4 + 2; l <= n; ++l) IP[l] = 0;
+    gate[p4 + 1] = 0;
+    k = p4 + 1;
   }
 
   // Queues the complete matching IP, whose cross matrix H holds.
@@ -509,7 +594,10 @@ class Walk {
 
 template <bool Batched>
 double Walk<Batched>::run() {
-  if constexpr (Batched) gate[1] = open(1);
+  if constexpr (Batched) {
+    gate[1] = open(1);
+    if (p4 == 0) last_four_leaves();
+  }
   for (;;) {
     // Next candidate of level k: the least unused vertex above IP(k) that
     // the gate of the level lets through (batched; every unused vertex
@@ -549,32 +637,14 @@ double Walk<Batched>::run() {
     if (k < n) {
       free &= ~bit(v);
       ++k;
-      if constexpr (Batched) gate[k] = open(k);
+      if constexpr (Batched) {
+        gate[k] = open(k);
+        if (k == p4 + 1) last_four_leaves();
+      }
       continue;
     }
 
-    // A complete matching. Every 1000th starts again from the identity
-    // matrix, so that rounding in the incremental updates cannot build up.
-    if (++leaves == 1000) {
-      std::memcpy(ws.H, ws.H0, sizeof ws.H);
-      for (int j = 1; j <= n; ++j) IPO[j] = j;
-      leaves = 0;
-      changed = 1;
-    }
-    // The swaps of the levels that differ, in increasing level: batched,
-    // from the shallowest level changed (node by node, the plain loop).
-    for (int j = Batched ? changed : 1; j <= n; ++j)
-      if (IP[j] != IPO[j]) {
-        swap_term(ws, j, IPO[j], IP[j]);
-        IPO[j] = IP[j];
-      }
-    changed = n + 1;
-    if constexpr (Batched) {
-      queue();
-      if (nb == cap) take_batch(false);
-    } else {
-      take(suml(ws.H), IP);
-    }
+    leaf();
   }
   return best;
 }
