@@ -333,17 +333,25 @@ class Walk {
       }
       table.make(at, vs, na);
     }
+    // An entry of the first j places passes or fails every order that
+    // begins with them: 6, 2 or 1 orders.
     pass4 = 0;
-    for (int a = 0; a < 4; ++a)
+    for (int a = 0; a < 4; ++a) {
+      if (j == 1) {
+        if (passes_entry(*row1, r[a], d0, g)) pass4 |= std::uint32_t(63) << 6 * a;
+        continue;
+      }
       for (int b = 0; b < 4; ++b) {
         if (b == a) continue;
-        auto pass = [&](int e) {
-          if (j == 3) return passes_entry(*row3[a][b], r[e], d0, g);
-          if (j == 2) return passes_entry(*row2[a], r[b], d0, g);
-          return passes_entry(*row1, r[a], d0, g);
-        };
-        for (int x = 0; x < 2; ++x) pass4 |= std::uint32_t(pass(OTHER[a][b][x])) << (2 * pair(a, b) + x);
+        const int o = 2 * pair(a, b);
+        if (j == 2) {
+          if (passes_entry(*row2[a], r[b], d0, g)) pass4 |= std::uint32_t(3) << o;
+          continue;
+        }
+        for (int x = 0; x < 2; ++x)
+          if (passes_entry(*row3[a][b], r[OTHER[a][b][x]], d0, g)) pass4 |= std::uint32_t(1) << (o + x);
       }
+    }
   }
 
   // Within the last four, the vertices of level p4 + 1, p4 + 2 or p4 + 3
