@@ -446,39 +446,32 @@ class Walk {
     return pass;
   }
 
-  // Takes the complete matching IP. Every 1000th starts again from the
-  // identity matrix, so that rounding in the incremental updates cannot
-  // build up. Batched, the matching is queued: returns whether a batch
-  // went back to a queued matching.
-  bool leaf() {
+  // Takes the complete matching IP, H holding the cross matrix of IPO (ws.H,
+  // or the copy of it that last_four_leaves keeps). Every 1000th starts
+  // again from the identity matrix, so that rounding in the incremental
+  // updates cannot build up. Batched, the matching is queued: returns
+  // whether a batch went back to a queued matching (ws.H then holds its
+  // cross matrix).
+  bool leaf(double (&H)[3][3]) {
     if (++leaves == 1000) {
-      std::memcpy(ws.H, ws.H0, sizeof ws.H);
+      std::memcpy(H, ws.H0, sizeof H);
       for (int j = 1; j <= n; ++j) IPO[j] = j;
       leaves = 0;
       changed = 1;
     }
-    // The swaps of the levels that differ, in increasing level: batched,
-    // from the shallowest level changed, on a copy of H that can stay in
-    // registers (node by node, the plain loop).
+    // The swaps of the levels that differ, in increasing level; batched,
+    // from the shallowest level changed (node by node, the plain loop).
+    for (int j = Batched ? changed : 1; j <= n; ++j)
+      if (IP[j] != IPO[j]) {
+        swap_term(ws, H, j, IPO[j], IP[j]);
+        IPO[j] = IP[j];
+      }
     if constexpr (Batched) {
-      double H[3][3];
-      std::memcpy(H, ws.H, sizeof H);
-      for (int j = changed; j <= n; ++j)
-        if (IP[j] != IPO[j]) {
-          swap_term(ws, H, j, IPO[j], IP[j]);
-          IPO[j] = IP[j];
-        }
-      std::memcpy(ws.H, H, sizeof H);
       changed = n + 1;
-      queue();
+      queue(H);
       return nb == cap && take_batch(false);
     } else {
-      for (int j = 1; j <= n; ++j)
-        if (IP[j] != IPO[j]) {
-          swap_term(ws, j, IPO[j], IP[j]);
-          IPO[j] = IP[j];
-        }
-      take(suml(ws.H), IP);
+      take(suml(H), IP);
       return false;
     }
   }
@@ -492,27 +485,29 @@ class Walk {
   // with the order (the gates of the levels below let through only the
   // vertices of an order that passes). Leaves the walk at level p4 + 1
   // with no candidate left, as the walk would leave it, or at the queued
-  // matching a batch went back to.
+  // matching a batch went back to. The cross matrix stays in registers
+  // meanwhile.
   void last_four_leaves() {
     if (sym && ws.NACT[p4] != 0) return;
-    int before = -1;  // the order taken before
+    // The walk has just placed level p4, so changed is at most p4 + 1; and
+    // from one order to the next only the last four levels change.
+    double H[3][3];
+    std::memcpy(H, ws.H, sizeof H);
     for (std::uint32_t f = pass4; f; f &= f - 1) {
-      const int x = std::countr_zero(f);
-      // The levels the order shares with the one before keep their vertices.
-      const int same = before < 0 || x / 6 != before / 6 ? 0 : x / 2 != before / 2 ? 1 : 2;
-      for (int l = same; l < 4; ++l) IP[p4 + 1 + l] = last[PLACES.p[x][l]];
-      if (p4 + 1 + same < changed) changed = p4 + 1 + same;
-      before = x;
-      if (leaf()) return;
+      const int* at = PLACES.p[std::countr_zero(f)];
+      for (int l = 0; l < 4; ++l) IP[p4 + 1 + l] = last[at[l]];
+      if (leaf(H)) return;
+      changed = p4 + 1;
     }
+    std::memcpy(ws.H, H, sizeof H);
     for (int l = p4 + 2; l <= n; ++l) IP[l] = 0;
     gate[p4 + 1] = 0;
     k = p4 + 1;
   }
 
-  // Queues the complete matching IP, whose cross matrix H holds.
-  void queue() {
-    ws.QH.put(nb, ws.H);
+  // Queues the complete matching IP, of cross matrix H.
+  void queue(const double (&H)[3][3]) {
+    ws.QH.put(nb, H);
     std::memcpy(ws.QIP[nb] + 1, IP + 1, sizeof(int) * std::size_t(n));
     ws.QLEAVES[nb] = leaves;
     ++nb;
@@ -652,7 +647,7 @@ double Walk<Batched>::run() {
       continue;
     }
 
-    leaf();
+    leaf(ws.H);
   }
   return best;
 }
