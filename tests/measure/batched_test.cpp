@@ -401,8 +401,8 @@ TEST_F(Batched, JacobiStopAmongQueuedMatchings) {
     expect_alike([] { return measure(1); }, std::to_string(nl) + " coincident points");
   }
   // The structure is the reference in the same numbering: the first
-  // matching fits exactly and the third, spoiled at point 4, is pruned once
-  // the first is taken; so no stop, though the three share the first batch.
+  // matching fits exactly and is taken at once, and the third, spoiled at
+  // point 4, is pruned; so no stop.
   problem(6, 1);
   const Pts ref = random_points(6, rng);
   reference(ref);
