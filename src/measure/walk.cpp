@@ -64,10 +64,12 @@ static_assert(PLACES.p[5][0] == 0 && PLACES.p[5][1] == 3 && PLACES.p[5][2] == 2 
 // One search over the matchings, depth first: level k is structure point k,
 // candidates in increasing reference vertex number, so that complete
 // matchings come in lexicographic order. With Batched the complete
-// matchings are queued and their singular-value sums taken together by the
-// lane kernel, and the orders of the last four vertices are bounded at
-// once; without, every complete matching is taken as it is reached. Both
-// take the same complete matchings in the same order, with the same cross
+// matchings are queued and the singular-value sums of those that can be
+// taken found together by the lane kernel, and the orders of the last four
+// vertices are bounded at once (and, where no symmetry acts there, their
+// matchings taken straight from the orders that pass); without, every
+// complete matching is summed and taken as it is reached. Both take the
+// same complete matchings in the same order, with the same cross
 // matrices, by the same rule.
 template <bool Batched>
 class Walk {
@@ -144,8 +146,9 @@ class Walk {
   //   complete matchings there are the orders of the last four that pass,
   //   in their order (last_four_leaves);
   // - the complete matchings are taken in the node-by-node order, each with
-  //   the cross matrix the node-by-node walk gives it, and a batch that
-  //   holds a new best is taken up to it and the walk goes back there
+  //   the cross matrix the node-by-node walk gives it (only those that
+  //   take() would leave go without their sums, take_batch), and a batch
+  //   that holds a new best is taken up to it and the walk goes back there
   //   (go_back, the only way back to a queued matching).
   // So both walks take the same matchings with the same scores and pick the
   // same best, whatever the gates and the batches.
