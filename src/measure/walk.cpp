@@ -18,7 +18,7 @@ namespace {
 // The first length of a batch of leaves, and the length after an
 // improvement: where improvements come often (few vertices), most of a long
 // batch would be thrown away.
-constexpr int FIRST_BATCH = 4;
+constexpr int FIRST_BATCH = 2;
 
 // From this many vertices on (a multiple of 4), level p4 opens only a
 // vertex after which the least bound of its last four can pass. Below it
