@@ -59,7 +59,12 @@ constexpr Places places_of_orders() {
   return t;
 }
 constexpr Places PLACES = places_of_orders();
-static_assert(PLACES.p[5][0] == 0 && PLACES.p[5][1] == 3 && PLACES.p[5][2] == 2 && PLACES.p[23][3] == 0);
+constexpr bool numbered_as_the_table() {
+  for (int x = 0; x < 24; ++x)
+    if (detail::ORDER.v[PLACES.p[x][0]][PLACES.p[x][1]][PLACES.p[x][2]] != x) return false;
+  return true;
+}
+static_assert(numbered_as_the_table());
 
 // One search over the matchings, depth first: level k is structure point k,
 // candidates in increasing reference vertex number, so that complete
