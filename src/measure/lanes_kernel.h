@@ -1,5 +1,6 @@
 // The Jacobi iteration of suml in vector lanes, written once for every width,
-// and the lower bounds of bound-table entries. Include only from a file
+// the lower bounds of bound-table entries, and the test of bounds against
+// the walk's threshold. Include only from a file
 // built for the instruction set of the traits it uses (after <immintrin.h>
 // for vector traits). Everything here has internal linkage and calls
 // nothing but intrinsics (a matrix that does not converge is reported to the
