@@ -104,6 +104,8 @@ class Walk {
     }
     ws.NACT[0] = 0;
     for (int e = 2; e <= npe; ++e) ws.ACT[0][ws.NACT[0]++] = e;
+    if (dead_ends)
+      for (Seen& s : seen) s.set = 0;
     if (mode == FIND_SYMMETRIES) state.npe[idw] = 0;
   }
 
@@ -181,6 +183,27 @@ class Walk {
   // read, which the bounds of the candidates there read again.
   BoundTable::Entries* row_at[MAXP + 1] = {};
   BoundTable::Orders* last_orders = nullptr;
+  // With dead ends, the sets of the last four that the gate of level p4
+  // has read, with the least bound of their orders, by a hash of the set
+  // (a slot holds the last set read there, 0 where none): the gate reads
+  // the same few hundred sets millions of times, and a hit spares the
+  // table's look-up and a read of the set's orders.
+  struct Seen {
+    std::uint64_t set;
+    double least;
+    BoundTable::Orders* orders;
+  };
+  static constexpr int SEEN_BITS = 8;
+  Seen seen[1 << SEEN_BITS];
+
+  const Seen& seen_set(std::uint64_t set) {
+    Seen& s = seen[(set * 0x9E3779B97F4A7C15u) >> (64 - SEEN_BITS)];
+    if (s.set != set) {
+      BoundTable::Orders& o = table.orders(set);
+      s = {set, o.least, &o};
+    }
+    return s;
+  }
 
   // The bound of a level that completes group g: d, the bound of the level
   // above, plus the group's reduced entry e. Every bound is formed here (or
@@ -442,14 +465,15 @@ class Walk {
       if (!passes(d)) continue;
       if (k == p4 && dead_ends) {
         // The bound of every order of the last four is at least this one.
-        BoundTable::Orders& o = table.orders(free & ~bit(v));
+        const Seen& o = seen_set(free & ~bit(v));
         if (!passes(with_entry(d, o.least, g + 1))) continue;
-        sets_read[ns++] = &o;
+        if (o.orders->done != BoundTable::ALL_ORDERS) sets_read[ns++] = o.orders;
       }
       pass |= bit(v);
     }
     // With dead ends, the sets that the last four read under these
-    // vertices, their exact entries in as few batches as they fill.
+    // vertices and that are not made yet, their exact entries in as few
+    // batches as they fill.
     if (ns > 0) table.make_all(nullptr, 0, sets_read, ns);
     return pass;
   }
