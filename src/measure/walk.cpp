@@ -308,7 +308,7 @@ class Walk {
   // orders of the set rest whose bound passes. Once one passes by its lower
   // bound, the exact entries of all 24 are made.
   std::uint32_t last_four_sets(std::uint64_t rest, double d0, int g) {
-    BoundTable::Orders& o = *(last_orders = &table.orders(rest));
+    BoundTable::Orders& o = *(last_orders = dead_ends ? seen_set(rest).orders : &table.orders(rest));
     if (o.done != BoundTable::ALL_ORDERS) {
       if (!lanes::passing(kern, o.lb, 24, d0, ws.MU[g], thr)) return 0;
       table.make(o, BoundTable::ALL_ORDERS);
