@@ -1,7 +1,8 @@
 // The matching search on one CPU, node by node (each complete matching's
-// singular-value sum taken as it is reached) against batched (the sums of
-// queued matchings taken together by the widest lane kernel, the last four
-// vertices bounded at once); both give the same results bit for bit.
+// singular-value sum taken as it is reached) against batched (matchings
+// queued, the sums of those that can be taken found together by the widest
+// lane kernel, the last four vertices bounded at once); both give the same
+// results bit for bit.
 //   BM_search_alone: the searches of a run alone, each measure's group
 //     least found outside the timing (the rows of its bound table are made
 //     by the search, as it reads them).

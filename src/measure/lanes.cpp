@@ -33,7 +33,8 @@ const Features& features() {
   return f;
 }
 
-// One lane: the entry bounds of the scalar kernel by the same expressions.
+// One lane: the entry bounds and the passing bounds of the scalar kernel by
+// the same expressions.
 struct Scalar {
   using V = double;
   using M = bool;
@@ -49,6 +50,8 @@ struct Scalar {
   static V div(V a, V b) { return a / b; }
   static V sqrt(V a) { return std::sqrt(a); }
   static V abs(V a) { return std::fabs(a); }
+  static M gt(V a, V b) { return a > b; }
+  static unsigned bits(M m) { return m; }
 };
 
 bool row_scalar(const Row& r, double* out) {
@@ -102,7 +105,7 @@ namespace {
 const detail::Kernels& kernels(Kernel k) {
   static const detail::Kernels scalar = {&suml_scalar, &row_scalar, &rows_bounds_lanes<Scalar, BOUND_STEPS>,
                                          &square_bounds_lanes<Scalar, BOUND_STEPS>,
-                                         &planes_bounds_lanes<Scalar, BOUND_STEPS>, 0};
+                                         &planes_bounds_lanes<Scalar, BOUND_STEPS>, 0, &passing_lanes<Scalar>};
   if (!supported(k)) return scalar;
 #ifdef KORVA_LANES_AVX2
   if (k == AVX2) return detail::AVX2_KERNELS;
@@ -132,5 +135,9 @@ void planes_bounds(Kernel kern, const Group& g, const Plane* planes, int count, 
 }
 
 bool planes_packed(Kernel kern, int n) { return n <= kernels(kern).packs_upto; }
+
+std::uint32_t passing(Kernel kern, const double* e, int n, double d, double mu, double thr) {
+  return kernels(kern).passing(e, n, d, mu, thr);
+}
 
 }  // namespace korva::lanes

@@ -3,6 +3,8 @@
 // so each result is bit for bit the one suml gives for that matrix.
 #pragma once
 
+#include <cstdint>
+
 namespace korva::lanes {
 
 inline constexpr int BATCH = 64;
@@ -109,6 +111,11 @@ void rows_bounds(Kernel kern, const Row* rows, int count, double* out);
 // squares overflow.
 void square_bounds(Kernel kern, const Batch& b, int n, double* out);
 
+// Bit x of the result, x < n <= 32: whether the bound d + (e[x] - mu)
+// passes thr, that is !(thr < d + (e[x] - mu)), each operation rounded as
+// written (a NaN bound passes).
+std::uint32_t passing(Kernel kern, const double* e, int n, double d, double mu, double thr);
+
 namespace detail {
 // The routines of one kernel. The vector kernels are each built in a file
 // of its own for its instruction set; reach them only through the entry
@@ -120,6 +127,7 @@ struct Kernels {
   void (*square_bounds)(const Batch& b, int n, double* out);
   void (*planes_bounds)(const Group& g, const Plane* planes, int count, double* out, double* least);
   int packs_upto;  // planes_bounds packs the lanes of the entries up to this many vertices
+  std::uint32_t (*passing)(const double* e, int n, double d, double mu, double thr);
 };
 extern const Kernels AVX2_KERNELS, AVX512_KERNELS;
 }  // namespace detail

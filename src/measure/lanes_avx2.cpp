@@ -31,6 +31,7 @@ struct Avx2 {
   static V select(M m, V a, V b) { return _mm256_blendv_pd(b, a, m); }
   static M either(M a, M b) { return _mm256_or_pd(a, b); }
   static bool any(M m) { return _mm256_movemask_pd(m) != 0; }
+  static unsigned bits(M m) { return unsigned(_mm256_movemask_pd(m)); }
 };
 
 }  // namespace

@@ -29,6 +29,7 @@ struct Avx512 {
   static V select(M m, V a, V b) { return _mm512_mask_blend_pd(m, b, a); }
   static M either(M a, M b) { return M(a | b); }
   static bool any(M m) { return m != 0; }
+  static unsigned bits(M m) { return m; }
   using I = __m512i;
   static I iload(const std::int64_t* p) { return _mm512_loadu_si512(p); }
   static V lookup(V lo, V hi, I i) { return _mm512_permutex2var_pd(lo, i, hi); }

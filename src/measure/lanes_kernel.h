@@ -1,5 +1,6 @@
 // The Jacobi iteration of suml in vector lanes, written once for every width,
-// and the lower bounds of bound-table entries. Include only from a file
+// the lower bounds of bound-table entries, and the test of bounds against
+// the walk's threshold. Include only from a file
 // built for the instruction set of the traits it uses (after <immintrin.h>
 // for vector traits). Everything here has internal linkage and calls
 // nothing but intrinsics (a matrix that does not converge is reported to the
@@ -17,6 +18,7 @@
 //   gt(a, b)                  a > b: false where unordered
 //   select(m, a, b)           m ? a : b per lane
 //   either(m, n), any(m)      lane-wise or; whether any lane is set
+//   bits(m)                   the lanes set, lane j as bit j
 #pragma once
 
 #include <bit>
@@ -501,6 +503,19 @@ void square_bounds_lanes(const Batch& b, int n, double* out) {
   }
 }
 
+// passing: the bounds W at a time; !(thr < b) is !(b > thr), true where b
+// is NaN.
+template <class T>
+std::uint32_t passing_lanes(const double* e, int n, double d, double mu, double thr) {
+  std::uint32_t above = 0;
+  for (int k = 0; k < n; k += T::W) {
+    const int m = n - k < T::W ? n - k : T::W;
+    const typename T::V b = T::add(T::set(d), T::sub(T::load(e + k, m), T::set(mu)));
+    above |= std::uint32_t(T::bits(T::gt(b, T::set(thr)))) << k;
+  }
+  return ~above & (n < 32 ? (std::uint32_t(1) << n) - 1 : ~std::uint32_t(0));
+}
+
 // The kernels over one, two or four vectors of T at a time, the fewest that
 // hold n matrices: more vectors overlap more of the chain of each sweep in
 // the CPU, and fewer leave no empty vectors for a short batch to sweep.
@@ -522,7 +537,8 @@ bool row_overlapped(const Row& r, double* out) {
 template <class T>
 detail::Kernels kernels_of() {
   return {&suml_overlapped<T>, &row_overlapped<T>, &rows_bounds_lanes<T, BOUND_STEPS>,
-          &square_bounds_lanes<T, BOUND_STEPS>, &planes_bounds_of<T, BOUND_STEPS>, packs_upto<T>()};
+          &square_bounds_lanes<T, BOUND_STEPS>, &planes_bounds_of<T, BOUND_STEPS>, packs_upto<T>(),
+          &passing_lanes<T>};
 }
 
 }  // namespace

@@ -47,11 +47,12 @@ Workspace& workspace();
 void cross_terms(Workspace& ws, const double (*q)[4]);
 
 // Structure point j moves from reference vertex `from` to `to` in the cross
-// matrix ws.H.
-inline void swap_term(Workspace& ws, int j, int from, int to) {
+// matrix H (ws.H when not given).
+inline void swap_term(const Workspace& ws, double (&H)[3][3], int j, int from, int to) {
   for (int a = 0; a < 3; ++a)
-    for (int b = 0; b < 3; ++b) ws.H[a][b] = (ws.H[a][b] - ws.HI[j][from][a][b]) + ws.HI[j][to][a][b];
+    for (int b = 0; b < 3; ++b) H[a][b] = (H[a][b] - ws.HI[j][from][a][b]) + ws.HI[j][to][a][b];
 }
+inline void swap_term(Workspace& ws, int j, int from, int to) { swap_term(ws, ws.H, j, from, to); }
 
 // What the search does at a complete matching.
 enum { FIND_BEST = 0, FIND_SYMMETRIES = 1 };
@@ -69,7 +70,7 @@ Traversal traversal();
 // the npe symmetry permutations pmt of the reference make equivalent;
 // returns its score. FIND_SYMMETRIES: stores every matching scoring above
 // m*m - 1e-8 as a symmetry permutation of slot idw; returns 0.
-double search(Workspace& ws, BoundTable& b, int mode, int idw);
+double search(Workspace& ws, BoundTable& table, int mode, int idw);
 
 // Score of the matching fixp (no search); ws.IPF = fixp.
 double fixed_score(Workspace& ws, const int* fixp);

@@ -18,7 +18,7 @@ namespace {
 // The first length of a batch of leaves, and the length after an
 // improvement: where improvements come often (few vertices), most of a long
 // batch would be thrown away.
-constexpr int FIRST_BATCH = 8;
+constexpr int FIRST_BATCH = 2;
 
 // From this many vertices on (a multiple of 4), level p4 opens only a
 // vertex after which the least bound of its last four can pass. Below it
@@ -29,7 +29,7 @@ std::atomic<int> traversal_choice{BATCHED};
 
 inline std::uint64_t bit(int v) { return std::uint64_t(1) << v; }
 
-// The two places of four other than a and b.
+// The two places of four other than a and b, the lesser first.
 constexpr int OTHER[4][4][2] = {
     {{-1, -1}, {2, 3}, {1, 3}, {1, 2}},
     {{2, 3}, {-1, -1}, {0, 3}, {0, 2}},
@@ -37,55 +37,88 @@ constexpr int OTHER[4][4][2] = {
     {{1, 2}, {0, 2}, {0, 1}, {-1, -1}},
 };
 
+// The orders of four places as BoundTable::order numbers them: those
+// putting place a first are 6a..6a+5, and of those, the two putting place
+// b second are 2 pair(a, b) and 2 pair(a, b) + 1, the lesser of the two
+// places left third in the first.
+constexpr int pair(int a, int b) { return 3 * a + b - (b > a); }
+
+// The places of order x, first to fourth.
+struct Places {
+  int p[24][4];
+};
+constexpr Places places_of_orders() {
+  Places t{};
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b)
+      if (b != a)
+        for (int x = 0; x < 2; ++x) {
+          int* p = t.p[2 * pair(a, b) + x];
+          p[0] = a, p[1] = b, p[2] = OTHER[a][b][x], p[3] = OTHER[a][b][1 - x];
+        }
+  return t;
+}
+constexpr Places PLACES = places_of_orders();
+constexpr bool numbered_as_the_table() {
+  for (int x = 0; x < 24; ++x)
+    if (detail::ORDER.v[PLACES.p[x][0]][PLACES.p[x][1]][PLACES.p[x][2]] != x) return false;
+  return true;
+}
+static_assert(numbered_as_the_table());
+
 // One search over the matchings, depth first: level k is structure point k,
 // candidates in increasing reference vertex number, so that complete
 // matchings come in lexicographic order. With Batched the complete
-// matchings are queued and their singular-value sums taken together by the
-// lane kernel, and the orders of the last four vertices are bounded at
-// once; without, every complete matching is taken as it is reached. Both
-// take the same complete matchings in the same order, with the same cross
+// matchings are queued and the singular-value sums of those that can be
+// taken found together by the lane kernel, and the orders of the last four
+// vertices are bounded at once (and, where no symmetry acts there, their
+// matchings taken straight from the orders that pass); without, every
+// complete matching is summed and taken as it is reached. Both take the
+// same complete matchings in the same order, with the same cross
 // matrices, by the same rule.
 template <bool Batched>
 class Walk {
  public:
-  Walk(Workspace& ws, BoundTable& b, int mode, int idw)
+  Walk(Workspace& ws, BoundTable& table, int mode, int idw)
       : ws(ws),
-        b(b),
-        c(cominfo),
-        n(c.mef),
+        table(table),
+        state(cominfo),
+        n(state.mef),
         mode(mode),
         idw(idw),
-        md(c.m),
-        T(double(c.m * c.m) - 1e-8),
-        npe(mode == FIND_BEST ? c.npe[idw] : 0),
+        md(state.m),
+        symmetry_level(double(state.m * state.m) - 1e-8),
+        npe(mode == FIND_BEST ? state.npe[idw] : 0),
         sym(npe >= 2),
-        pmt(c.pmt[idw]),
+        pmt(state.pmt[idw]),
         kern(kernel()),
         p4(n >= 4 ? n - 4 : n),
-        sets(b.by_sets()),
+        sets(table.by_sets()),
         dead_ends(sets && n >= DEAD_ENDS),
         all(((std::uint64_t(1) << n) - 1) << 1),
         free(all),
-        thr(mode == FIND_BEST ? md : md - T / md) {
+        thr(mode == FIND_BEST ? md : md - symmetry_level / md) {
     for (int j = 1; j <= n; ++j) {
       IPO[j] = j;
       IP[j] = 0;
     }
     ws.NACT[0] = 0;
     for (int e = 2; e <= npe; ++e) ws.ACT[0][ws.NACT[0]++] = e;
-    if (mode == FIND_SYMMETRIES) c.npe[idw] = 0;
+    if (dead_ends)
+      for (Seen& s : seen) s.set = 0;
+    if (mode == FIND_SYMMETRIES) state.npe[idw] = 0;
   }
 
   double run();
 
  private:
   Workspace& ws;
-  BoundTable& b;
-  Cominfo& c;
+  BoundTable& table;
+  Cominfo& state;  // the run state: the problem size, the slot's symmetry permutations
   const int n;
   const int mode, idw;
   const double md;  // m as a double
-  const double T;   // acceptance of a symmetry permutation
+  const double symmetry_level;  // a matching scoring above it is a symmetry permutation
   const int npe;
   const bool sym;
   const int (*const pmt)[MAXP + 1];
@@ -101,7 +134,7 @@ class Walk {
   double* const D2MN = ws.D2MN;
 
   std::uint64_t free;  // bit v: reference vertex v is not used by a shallower level
-  double B = 0;        // the best score
+  double best = 0;     // the best score
   bool first = true;   // no complete matching taken yet
   // A bound above thr prunes its branch. The walk is exact because of what
   // holds of thr and of every test against it:
@@ -116,35 +149,67 @@ class Walk {
   // - every candidate the walk visits is tested by the one bound expression
   //   (with_entry, passes) at the thr of that moment, as the node-by-node
   //   walk tests it (below level p4 + 1, by the gates of the last four, set
-  //   at that very thr);
+  //   at that very thr), and where no symmetry acts below level p4 the
+  //   complete matchings there are the orders of the last four that pass,
+  //   in their order (last_four_leaves);
   // - the complete matchings are taken in the node-by-node order, each with
-  //   the cross matrix the node-by-node walk gives it, and a batch that
-  //   holds a new best is taken up to it and the walk goes back there
+  //   the cross matrix the node-by-node walk gives it (only those that
+  //   take() would leave go without their sums, take_batch), and a batch
+  //   that holds a new best is taken up to it and the walk goes back there
   //   (go_back, the only way back to a queued matching).
   // So both walks take the same matchings with the same scores and pick the
   // same best, whatever the gates and the batches.
   double thr;
   int leaves = 0;  // complete matchings since the last refresh of H
   int k = 1;
-  int nb = 0, cap = FIRST_BATCH;  // queued matchings, and how many make a batch
+  // Queued matchings, and how many make a batch: FIND_BEST takes its first
+  // matching at once (it becomes the best, whatever follows it).
+  int nb = 0, cap = mode == FIND_BEST ? 1 : FIRST_BATCH;
+  // Batched: the shallowest level whose vertex may differ from IPO since
+  // the last complete matching (the levels above it hold those of IPO).
+  int changed = 1;
   // Batched: the candidates of each level that can pass, set when the
   // search comes down to the level; every candidate is still tested as the
   // node-by-node search tests it, against the threshold of that moment.
   std::uint64_t gate[MAXP + 2];
-  // The four vertices left after level p4: their places 0..3, and the
-  // vertices of levels p4+1, p4+2 and p4+3 that begin an order of them
-  // that passes (after a vertex, after two vertices, by their places).
+  // The four vertices left after level p4, increasing, their places
+  // 0..3 by vertex, and the orders of them whose bound passes (bit x for
+  // order x, as BoundTable::order numbers them).
+  int last[4] = {};
   int place[MAXP + 1] = {};
-  std::uint64_t open1 = 0, open2[4] = {}, open3[4][4] = {};
+  std::uint32_t pass4 = 0;
   // Batched: the row that the gate of each level completing a group read,
   // and the sets of the last four (by_sets) whose orders bound_last_four
   // read, which the bounds of the candidates there read again.
   BoundTable::Entries* row_at[MAXP + 1] = {};
   BoundTable::Orders* last_orders = nullptr;
+  // With dead ends, the sets of the last four that the gate of level p4
+  // has read, with the least bound of their orders, by a hash of the set
+  // (a slot holds the last set read there, 0 where none): the gate reads
+  // the same few hundred sets millions of times, and a hit spares the
+  // table's look-up and a read of the set's orders.
+  struct Seen {
+    std::uint64_t set;
+    double least;
+    BoundTable::Orders* orders;
+  };
+  static constexpr int SEEN_BITS = 8;
+  Seen seen[1 << SEEN_BITS];
+
+  const Seen& seen_set(std::uint64_t set) {
+    Seen& s = seen[(set * 0x9E3779B97F4A7C15u) >> (64 - SEEN_BITS)];
+    if (s.set != set) {
+      BoundTable::Orders& o = table.orders(set);
+      s = {set, o.least, &o};
+    }
+    return s;
+  }
 
   // The bound of a level that completes group g: d, the bound of the level
-  // above, plus the group's reduced entry e. Every bound is formed here, so
-  // that each test of a bound has the same value wherever it is made.
+  // above, plus the group's reduced entry e. Every bound is formed here (or
+  // by lanes::passing, the same operations in the same order, together with
+  // passes), so that each test of a bound has the same value wherever it is
+  // made.
   double with_entry(double d, double e, int g) const { return d + (e - ws.MU[g]); }
 
   // Whether a bound lets its branch on: a NaN bound never prunes.
@@ -152,27 +217,27 @@ class Walk {
 
   // The entries of group g = k / 4 for the vertices IP(k-3..k-1), by the
   // vertex at level k.
-  BoundTable::Entries& group_row(int k) { return b.row(k >> 2, IP[k - 3], IP[k - 2], IP[k - 1]); }
+  BoundTable::Entries& group_row(int k) { return table.row(k >> 2, IP[k - 3], IP[k - 2], IP[k - 1]); }
 
   // The places of the vertices of `set` (a, b, c first) as the number of
   // their order.
-  static int order_in(std::uint64_t set, int a, int bb, int cc) {
+  static int order_in(std::uint64_t set, int a, int b, int c) {
     int place[4], y = 0, at[MAXP + 1];
     for (std::uint64_t f = set; f; f &= f - 1) place[y] = std::countr_zero(f), at[place[y]] = y, ++y;
-    return BoundTable::order(at[a], at[bb], at[cc]);
+    return BoundTable::order(at[a], at[b], at[c]);
   }
 
   // The table entry of the group that level k completes, v at level k.
   double entry(int k, int v) {
-    if (!(sets && k == n)) return b.exact(group_row(k), v);
+    if (!(sets && k == n)) return table.exact(group_row(k), v);
     const std::uint64_t set = bit(IP[k - 3]) | bit(IP[k - 2]) | bit(IP[k - 1]) | bit(v);
-    return b.exact(b.orders(set), order_in(set, IP[k - 3], IP[k - 2], IP[k - 1]));
+    return table.exact(table.orders(set), order_in(set, IP[k - 3], IP[k - 2], IP[k - 1]));
   }
 
   // Whether the bound with entry e of row r (vertex v) passes: by the
   // entry's lower bound first, and only when that passes by the entry.
   bool passes_entry(BoundTable::Entries& r, int v, double d0, int g) {
-    return passes(with_entry(d0, r.lb[v - 1], g)) && passes(with_entry(d0, b.exact(r, v), g));
+    return passes(with_entry(d0, r.lb[v - 1], g)) && passes(with_entry(d0, table.exact(r, v), g));
   }
 
   // The bound at level k with vertex v there: the one of level k - 1, plus
@@ -215,73 +280,60 @@ class Walk {
     ws.NACT[k] = nk;
   }
 
+  // What a score s must pass, as fl(s * s) > acceptance(), for its
+  // matching to be taken once a best is held (FIND_BEST), or at all
+  // (FIND_SYMMETRIES). A later matching must beat the best by more than
+  // 1e-7, so among matchings that score alike the first one reached stays.
+  double acceptance() const { return mode == FIND_BEST ? best + 1e-7 : symmetry_level; }
+
   // Takes the complete matching ip of score s; true when it became the best.
   bool take(double s, const int* ip) {
     const double s2 = s * s;
     if (mode == FIND_BEST) {
-      // A later matching must beat the best by more than 1e-7, so among
-      // matchings that score alike the first one reached stays.
-      if (first || s2 > B + 1e-7) {
+      if (first || s2 > acceptance()) {
         first = false;
-        B = s2;
+        best = s2;
         std::memcpy(ws.IPF + 1, ip + 1, sizeof(int) * std::size_t(n));
-        thr = md - B / md;
+        thr = md - best / md;
         return true;
       }
-    } else if (s2 > T) {
-      if (++c.npe[idw] > MAXPER) stop("* ERROR ** ERROR * Too many equivalent permutations");
-      for (int j = 1; j <= n; ++j) c.pmt[idw][c.npe[idw]][j] = ip[j];
+    } else if (s2 > acceptance()) {
+      if (++state.npe[idw] > MAXPER) stop("* ERROR ** ERROR * Too many equivalent permutations");
+      for (int j = 1; j <= n; ++j) state.pmt[idw][state.npe[idw]][j] = ip[j];
     }
     return false;
   }
 
   // bound_last_four when the group is the last four levels (by_sets): the
-  // orders of the set rest (vertices r, increasing) whose bound passes.
-  // Once one passes by its lower bound, the exact entries of all 24 are
-  // made.
-  void last_four_sets(std::uint64_t rest, const int (&r)[4], double d0, int g) {
-    BoundTable::Orders& o = *(last_orders = &b.orders(rest));
-    open1 = 0;
+  // orders of the set rest whose bound passes. Once one passes by its lower
+  // bound, the exact entries of all 24 are made.
+  std::uint32_t last_four_sets(std::uint64_t rest, double d0, int g) {
+    BoundTable::Orders& o = *(last_orders = dead_ends ? seen_set(rest).orders : &table.orders(rest));
     if (o.done != BoundTable::ALL_ORDERS) {
-      bool any = false;
-      for (int x = 0; x < 24 && !any; ++x) any = passes(with_entry(d0, o.lb[x], g));
-      if (!any) return;
-      b.make(o, BoundTable::ALL_ORDERS);
+      if (!lanes::passing(kern, o.lb, 24, d0, ws.MU[g], thr)) return 0;
+      table.make(o, BoundTable::ALL_ORDERS);
     }
-    std::uint32_t pass4 = 0;
-    for (int x = 0; x < 24; ++x) pass4 |= std::uint32_t(passes(with_entry(d0, o.ex[x], g))) << x;
-    for (int a = 0; a < 4; ++a) {
-      std::uint64_t o2 = 0;
-      for (int bb = 0; bb < 4; ++bb) {
-        if (bb == a) continue;
-        const int e = OTHER[a][bb][0], x = OTHER[a][bb][1];
-        const std::uint64_t o3 = std::uint64_t(pass4 >> BoundTable::order(a, bb, e) & 1) << r[e] |
-                                 std::uint64_t(pass4 >> BoundTable::order(a, bb, x) & 1) << r[x];
-        open3[a][bb] = o3;
-        if (o3) o2 |= bit(r[bb]);
-      }
-      open2[a] = o2;
-      if (o2) open1 |= bit(r[a]);
-    }
+    return lanes::passing(kern, o.ex, 24, d0, ws.MU[g], thr);
   }
 
   // The bounds of all orders of the vertices `rest` at levels p4+1..n
-  // against thr, by the arithmetic of bound(): one group completes inside
-  // these levels, at level G, so the bound of an order is that of level p4
-  // plus the reduced entry of its group.
+  // against thr, by the arithmetic of bound(), into pass4: one group
+  // completes inside these levels, at level G, so the bound of an order is
+  // that of level p4 plus the reduced entry of its group.
   [[gnu::always_inline]] void bound_last_four(std::uint64_t rest) {
-    int r[4], y = 0;
+    int y = 0;
     for (std::uint64_t f = rest; f; f &= f - 1) {
-      r[y] = std::countr_zero(f);
-      place[r[y]] = y;
+      last[y] = std::countr_zero(f);
+      place[last[y]] = y;
       ++y;
     }
+    const int* r = last;
     // Places p4+1..p4+j belong to the group; the entry of an order with
-    // places a, bb, e first is that of its first j places.
+    // places a, b, e first is that of its first j places.
     const int G = n & ~3, g = G >> 2, j = G - p4;
     const double d0 = D2MN[p4];
     if (j == 4) {
-      last_four_sets(rest, r, d0, g);
+      pass4 = last_four_sets(rest, d0, g);
       return;
     }
     // Fewer than four places in the group: the rows that hold its entries,
@@ -290,48 +342,67 @@ class Walk {
     BoundTable::Entries* row2[4] = {};
     BoundTable::Entries* row3[4][4] = {};
     {
-      BoundTable::Entries* at[24];
-      int vs[24], na = 0;
+      BoundTable::Entries* at[24] = {};
+      int vs[24] = {}, na = 0;
       auto want = [&](BoundTable::Entries* e, int v) {
         if (passes(with_entry(d0, e->lb[v - 1], g))) at[na] = e, vs[na++] = v;
       };
       if (j == 1) {
-        row1 = &b.row(g, IP[p4 - 2], IP[p4 - 1], IP[p4]);
+        row1 = &table.row(g, IP[p4 - 2], IP[p4 - 1], IP[p4]);
         for (int a = 0; a < 4; ++a) want(row1, r[a]);
       }
       for (int a = 0; a < 4; ++a) {
-        if (j == 2) row2[a] = &b.row(g, IP[p4 - 1], IP[p4], r[a]);
-        for (int bb = 0; bb < 4; ++bb) {
-          if (bb == a) continue;
-          if (j == 2) want(row2[a], r[bb]);
+        if (j == 2) row2[a] = &table.row(g, IP[p4 - 1], IP[p4], r[a]);
+        for (int b = 0; b < 4; ++b) {
+          if (b == a) continue;
+          if (j == 2) want(row2[a], r[b]);
           if (j != 3) continue;
-          row3[a][bb] = &b.row(g, IP[p4], r[a], r[bb]);
+          row3[a][b] = &table.row(g, IP[p4], r[a], r[b]);
           for (int e = 0; e < 4; ++e)
-            if (e != a && e != bb) want(row3[a][bb], r[e]);
+            if (e != a && e != b) want(row3[a][b], r[e]);
         }
       }
-      b.make(at, vs, na);
+      table.make(at, vs, na);
     }
-    open1 = 0;
+    // An entry of the first j places passes or fails every order that
+    // begins with them: 6, 2 or 1 orders.
+    pass4 = 0;
     for (int a = 0; a < 4; ++a) {
-      std::uint64_t o2 = 0;
-      for (int bb = 0; bb < 4; ++bb) {
-        if (bb == a) continue;
-        auto pass = [&](int e) {
-          if (j == 3) return passes_entry(*row3[a][bb], r[e], d0, g);
-          if (j == 2) return passes_entry(*row2[a], r[bb], d0, g);
-          return passes_entry(*row1, r[a], d0, g);
-        };
-        const int e = OTHER[a][bb][0], x = OTHER[a][bb][1];
-        std::uint64_t o3 = 0;
-        if (pass(e)) o3 |= bit(r[e]);
-        if (pass(x)) o3 |= bit(r[x]);
-        open3[a][bb] = o3;
-        if (o3) o2 |= bit(r[bb]);
+      if (j == 1) {
+        if (passes_entry(*row1, r[a], d0, g)) pass4 |= std::uint32_t(63) << 6 * a;
+        continue;
       }
-      open2[a] = o2;
-      if (o2) open1 |= bit(r[a]);
+      for (int b = 0; b < 4; ++b) {
+        if (b == a) continue;
+        const int o = 2 * pair(a, b);
+        if (j == 2) {
+          if (passes_entry(*row2[a], r[b], d0, g)) pass4 |= std::uint32_t(3) << o;
+          continue;
+        }
+        for (int x = 0; x < 2; ++x)
+          if (passes_entry(*row3[a][b], r[OTHER[a][b][x]], d0, g)) pass4 |= std::uint32_t(1) << (o + x);
+      }
     }
+  }
+
+  // Within the last four, the vertices of level p4 + 1, p4 + 2 or p4 + 3
+  // (of places at[0..l), l = 0, 1 or 2, above it) that begin an order
+  // that passes.
+  std::uint64_t open_last_four(int l, const int* at) const {
+    std::uint64_t out = 0;
+    if (l == 0) {
+      for (int a = 0; a < 4; ++a)
+        if (pass4 >> 6 * a & 63) out |= bit(last[a]);
+    } else if (l == 1) {
+      const int a = at[0];
+      for (int b = 0; b < 4; ++b)
+        if (b != a && (pass4 >> 2 * pair(a, b) & 3)) out |= bit(last[b]);
+    } else {
+      const int a = at[0], b = at[1], two = int(pass4 >> 2 * pair(a, b) & 3);
+      for (int x = 0; x < 2; ++x)
+        if (two >> x & 1) out |= bit(last[OTHER[a][b][x]]);
+    }
+    return out;
   }
 
   // The gate of level k, the vertices free there and IP(1..k-1) chosen:
@@ -342,16 +413,13 @@ class Walk {
   // completion of the group can pass, else every vertex.
   [[gnu::always_inline]] std::uint64_t open(int k) {
     if (k > p4) {
-      if (k == p4 + 1) {
-        bound_last_four(free);
-        return open1;
-      }
-      if (k == p4 + 2) return open2[place[IP[k - 1]]];
-      if (k == p4 + 3) return open3[place[IP[k - 2]]][place[IP[k - 1]]];
-      return ~std::uint64_t(0);
+      if (k == p4 + 1) bound_last_four(free);
+      if (k == n) return ~std::uint64_t(0);
+      const int at[2] = {place[IP[p4 + 1]], place[IP[p4 + 2]]};
+      return open_last_four(k - p4 - 1, at);
     }
     if ((k & 3) != 0) {
-      if (!b.has_least_bounds()) return ~std::uint64_t(0);
+      if (!table.has_least_bounds()) return ~std::uint64_t(0);
       // Inside group g: the least bound of the block, plane or row of the
       // vertices chosen in the group so far, v the next.
       const int g = (k >> 2) + 1, at = k & 3;
@@ -359,9 +427,9 @@ class Walk {
       std::uint64_t pass = 0;
       for (std::uint64_t f = free; f; f &= f - 1) {
         const int v = std::countr_zero(f);
-        const double e = at == 1   ? b.block_least(g, v)
-                         : at == 2 ? b.plane_least(g, IP[k - 1], v)
-                                   : b.row_least(g, IP[k - 2], IP[k - 1], v);
+        const double e = at == 1   ? table.block_least(g, v)
+                         : at == 2 ? table.plane_least(g, IP[k - 1], v)
+                                   : table.row_least(g, IP[k - 2], IP[k - 1], v);
         if (passes(with_entry(d0, e, g))) pass |= bit(v);
       }
       // The rows that the next level reads under these vertices, their
@@ -369,8 +437,8 @@ class Walk {
       if (at == 3 && k + 1 <= p4) {
         BoundTable::Entries* rows[MAXP];
         int nr = 0;
-        for (std::uint64_t f = pass; f; f &= f - 1) rows[nr++] = &b.row(g, IP[k - 2], IP[k - 1], std::countr_zero(f));
-        b.make_all(rows, nr, nullptr, 0);
+        for (std::uint64_t f = pass; f; f &= f - 1) rows[nr++] = &table.row(g, IP[k - 2], IP[k - 1], std::countr_zero(f));
+        table.make_all(rows, nr, nullptr, 0);
       }
       return pass;
     }
@@ -386,7 +454,7 @@ class Walk {
         const int v = std::countr_zero(f);
         if (passes(with_entry(d0, row.lb[v - 1], g))) want |= bit(v);
       }
-      b.make(row, want);
+      table.make(row, want);
     }
     std::uint64_t pass = 0;
     BoundTable::Orders* sets_read[MAXP];
@@ -397,30 +465,91 @@ class Walk {
       if (!passes(d)) continue;
       if (k == p4 && dead_ends) {
         // The bound of every order of the last four is at least this one.
-        BoundTable::Orders& o = b.orders(free & ~bit(v));
+        const Seen& o = seen_set(free & ~bit(v));
         if (!passes(with_entry(d, o.least, g + 1))) continue;
-        sets_read[ns++] = &o;
+        if (o.orders->done != BoundTable::ALL_ORDERS) sets_read[ns++] = o.orders;
       }
       pass |= bit(v);
     }
     // With dead ends, the sets that the last four read under these
-    // vertices, their exact entries in as few batches as they fill.
-    if (ns > 0) b.make_all(nullptr, 0, sets_read, ns);
+    // vertices and that are not made yet, their exact entries in as few
+    // batches as they fill.
+    if (ns > 0) table.make_all(nullptr, 0, sets_read, ns);
     return pass;
   }
 
-  // Queues the complete matching IP, whose cross matrix H holds.
-  void queue() {
-    ws.QH.put(nb, ws.H);
+  // Takes the complete matching IP, H holding the cross matrix of IPO (ws.H,
+  // or the copy of it that last_four_leaves keeps). Every 1000th starts
+  // again from the identity matrix, so that rounding in the incremental
+  // updates cannot build up. Batched, the matching is queued: returns
+  // whether a batch went back to a queued matching (ws.H then holds its
+  // cross matrix).
+  bool leaf(double (&H)[3][3]) {
+    if (++leaves == 1000) {
+      std::memcpy(H, ws.H0, sizeof H);
+      for (int j = 1; j <= n; ++j) IPO[j] = j;
+      leaves = 0;
+      changed = 1;
+    }
+    // The swaps of the levels that differ, in increasing level; batched,
+    // from the shallowest level changed (node by node, the plain loop).
+    for (int j = Batched ? changed : 1; j <= n; ++j)
+      if (IP[j] != IPO[j]) {
+        swap_term(ws, H, j, IPO[j], IP[j]);
+        IPO[j] = IP[j];
+      }
+    if constexpr (Batched) {
+      changed = n + 1;
+      queue(H);
+      return nb == cap && take_batch(false);
+    } else {
+      take(suml(H), IP);
+      return false;
+    }
+  }
+
+  // Batched, the walk come down to level p4 + 1 with its gate set: where
+  // no symmetry fixes the vertices of levels 1..p4, so that none skips a
+  // branch below, the complete matchings there are the orders of the last
+  // four in pass4, in increasing number, which is the order the walk
+  // reaches them in (the vertices at the places increase), each taken as
+  // at level n. The bound of level p4 + 1 is that of level p4, or passes
+  // with the order (the gates of the levels below let through only the
+  // vertices of an order that passes). Leaves the walk at level p4 + 1
+  // with no candidate left, as the walk would leave it, or at the queued
+  // matching a batch went back to. The cross matrix stays in registers
+  // meanwhile.
+  void last_four_leaves() {
+    if (sym && ws.NACT[p4] != 0) return;
+    // The walk has just placed level p4, so changed is at most p4 + 1; and
+    // from one order to the next only the last four levels change.
+    double H[3][3];
+    std::memcpy(H, ws.H, sizeof H);
+    for (std::uint32_t f = pass4; f; f &= f - 1) {
+      const int* at = PLACES.p[std::countr_zero(f)];
+      for (int l = 0; l < 4; ++l) IP[p4 + 1 + l] = last[at[l]];
+      if (leaf(H)) return;
+      changed = p4 + 1;
+    }
+    std::memcpy(ws.H, H, sizeof H);
+    for (int l = p4 + 2; l <= n; ++l) IP[l] = 0;
+    gate[p4 + 1] = 0;
+    k = p4 + 1;
+  }
+
+  // Queues the complete matching IP, of cross matrix H.
+  void queue(const double (&H)[3][3]) {
+    ws.QH.put(nb, H);
     std::memcpy(ws.QIP[nb] + 1, IP + 1, sizeof(int) * std::size_t(n));
     ws.QLEAVES[nb] = leaves;
     ++nb;
   }
 
   // Back to queued matching i, as the search stood there: the matching,
-  // the cross matrix, the leaf count, the free vertices, the bounds and the
-  // symmetries along the path, with the gates set against the new thr.
-  void go_back(int i) {
+  // the cross matrix (now at place h of the batch), the leaf count, the free
+  // vertices, the bounds and the symmetries along the path, with the gates
+  // set against the new thr.
+  void go_back(int i, int h) {
     const int* ip = ws.QIP[i];
     free = all;
     for (int l = 1; l <= n; ++l) {
@@ -430,32 +559,66 @@ class Walk {
       D2MN[l] = bound(l, ip[l]);
       if (l < n) free &= ~bit(ip[l]);
     }
-    ws.QH.get(i, ws.H);
+    ws.QH.get(h, ws.H);
+    changed = n + 1;
     leaves = ws.QLEAVES[i];
     k = n;
   }
 
   // Takes the queued matchings in order. At the first that becomes the best
   // the search goes back to it (there is nothing to go back for when it was
-  // the last one and the search has ended): returns whether it did. Where
-  // the lane kernel does not converge, the batch is taken by suml one
-  // matching at a time, so that the stop comes from a matching the search
+  // the last one and the search has ended): returns whether it did.
+  //
+  // Only the matchings that take() can accept get their exact sums. Before
+  // a best is held that is the first one queued: it becomes the best and
+  // the search goes back to it. After, square_bounds gives X >= fl(s * s)
+  // for each queued matrix, s the sum that suml gives for it, and take()
+  // accepts a matching only when fl(s * s) > acceptance(), the same
+  // rounded value as here. So where X <= acceptance(), fl(s * s) <= X <=
+  // acceptance() and take() would leave the matching: it is passed over,
+  // and the matchings are still taken in order with the same scores. A NaN
+  // or infinite X, where the matrix holds a NaN or its squares overflow,
+  // fails that test and is summed; so a matrix that cannot converge still
+  // stops the run at the matching where the node-by-node walk stops it
+  // (the entries of a cross matrix of two normalised sets are at most m in
+  // size, where the iteration converges unless a NaN is in it). Where the
+  // lane kernel does not converge, the summed matchings are taken by suml
+  // one at a time, so that the stop comes from a matching the search
   // takes.
   bool take_batch(bool ended) {
-    double s[lanes::BATCH];
     const int q = nb;
-    const bool lanes_done = kern != lanes::SCALAR && lanes::suml_batch_converges(kern, ws.QH, q, s);
     nb = 0;
-    for (int i = 0; i < q; ++i) {
+    // The queued matchings summed, in order; their matrices are moved to
+    // the front of the batch.
+    int at[lanes::BATCH], na = 0;
+    if (mode == FIND_BEST && first) {
+      at[na++] = 0;
+    } else {
+      double X[lanes::BATCH];
+      lanes::square_bounds(kern, ws.QH, q, X);
+      const double level = acceptance();
+      for (int i = 0; i < q; ++i)
+        if (!(X[i] <= level)) at[na++] = i;
+    }
+    for (int h = 0; h < na; ++h)
+      if (at[h] != h) {
+        double H[3][3];
+        ws.QH.get(at[h], H);
+        ws.QH.put(h, H);
+      }
+    double s[lanes::BATCH];
+    const bool lanes_done = kern != lanes::SCALAR && lanes::suml_batch_converges(kern, ws.QH, na, s);
+    for (int h = 0; h < na; ++h) {
+      const int i = at[h];
       if (!lanes_done) {
         double H[3][3];
-        ws.QH.get(i, H);
-        s[i] = suml(H);
+        ws.QH.get(h, H);
+        s[h] = suml(H);
       }
-      if (take(s[i], ws.QIP[i])) {
+      if (take(s[h], ws.QIP[i])) {
         cap = FIRST_BATCH;
         if (ended && i == q - 1) return false;
-        go_back(i);
+        go_back(i, h);
         return true;
       }
     }
@@ -466,7 +629,10 @@ class Walk {
 
 template <bool Batched>
 double Walk<Batched>::run() {
-  if constexpr (Batched) gate[1] = open(1);
+  if constexpr (Batched) {
+    gate[1] = open(1);
+    if (p4 == 0) last_four_leaves();
+  }
   for (;;) {
     // Next candidate of level k: the least unused vertex above IP(k) that
     // the gate of the level lets through (batched; every unused vertex
@@ -487,6 +653,7 @@ double Walk<Batched>::run() {
     }
     const int v = std::countr_zero(cand);
     IP[k] = v;
+    if (k < changed) changed = k;
 
     if (sym) {
       if (equivalent_earlier(k, v)) continue;
@@ -505,30 +672,16 @@ double Walk<Batched>::run() {
     if (k < n) {
       free &= ~bit(v);
       ++k;
-      if constexpr (Batched) gate[k] = open(k);
+      if constexpr (Batched) {
+        gate[k] = open(k);
+        if (k == p4 + 1) last_four_leaves();
+      }
       continue;
     }
 
-    // A complete matching. Every 1000th starts again from the identity
-    // matrix, so that rounding in the incremental updates cannot build up.
-    if (++leaves == 1000) {
-      std::memcpy(ws.H, ws.H0, sizeof ws.H);
-      for (int j = 1; j <= n; ++j) IPO[j] = j;
-      leaves = 0;
-    }
-    for (int j = 1; j <= n; ++j)
-      if (IP[j] != IPO[j]) {
-        swap_term(ws, j, IPO[j], IP[j]);
-        IPO[j] = IP[j];
-      }
-    if constexpr (Batched) {
-      queue();
-      if (nb == cap) take_batch(false);
-    } else {
-      take(suml(ws.H), IP);
-    }
+    leaf(ws.H);
   }
-  return B;
+  return best;
 }
 
 }  // namespace
@@ -537,9 +690,9 @@ void use_traversal(Traversal t) { traversal_choice.store(t); }
 
 Traversal traversal() { return Traversal(traversal_choice.load(std::memory_order_relaxed)); }
 
-double search(Workspace& ws, BoundTable& b, int mode, int idw) {
-  if (traversal() == NODE_BY_NODE) return Walk<false>(ws, b, mode, idw).run();
-  return Walk<true>(ws, b, mode, idw).run();
+double search(Workspace& ws, BoundTable& table, int mode, int idw) {
+  if (traversal() == NODE_BY_NODE) return Walk<false>(ws, table, mode, idw).run();
+  return Walk<true>(ws, table, mode, idw).run();
 }
 
 }  // namespace korva::match

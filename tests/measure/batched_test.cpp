@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <string>
@@ -70,11 +71,14 @@ Outcome caught(F f) {
 }
 
 // csm(0) of qn against slot idw, through measure_slot with the fitted copy.
+// The best matching is cleared first, so that a search that takes no
+// matching shows.
 Outcome measure(int idw) {
   return caught([idw](Outcome& o) {
     const Cominfo& c = cominfo;
     double pf[MAXP + 1][4] = {};
     Label ef[MAXP + 1];
+    std::fill(std::begin(match::workspace().IPF), std::end(match::workspace().IPF), 0);
     o.value = bits(match::measure_slot(idw, 0, c.qn, c.cmq, c.fnor, c.fixp, pf, ef));
     for (int j = 1; j <= c.mef; ++j) {
       o.matching.push_back(match::workspace().IPF[j]);
@@ -246,6 +250,108 @@ TEST_F(Batched, FewVertices) {
     }
 }
 
+// Every matching scores 0 (the vertices at one spot, the centre elsewhere,
+// against references whose centre is their centroid): no later matching
+// beats the first, which stands as the best.
+TEST_F(Batched, FirstMatchingStandsWhenEveryMatchingScoresZero) {
+  const struct {
+    const char* what;
+    Pts ref;
+    bool sym;
+  } cases[] = {
+      {"octahedron", octahedron(), true}, {"cube", cube(), false}, {"cube", cube(), true}};
+  for (const auto& k : cases) {
+    const int nl = int(k.ref.size());
+    problem(nl, 1);
+    reference(k.ref);
+    if (k.sym) equivper();
+    place_structure(Pts(nl, Pt{0, 0, 0}), false);
+    std::vector<int> identity(nl);
+    std::iota(identity.begin(), identity.end(), 1);
+    const std::string what = std::string(k.what) + (k.sym ? " with" : " without") + " its symmetries";
+    EXPECT_EQ(measure(1).matching, identity) << what;
+    expect_alike([] { return measure(1); }, what);
+  }
+}
+
+// Scores of matchings of qn against slot 1.
+double slot_score(const std::vector<int>& perm) {
+  Cominfo& c = cominfo;
+  for (int i = 1; i <= c.m; ++i)
+    for (int a = 1; a <= 3; ++a) c.pw[i][a] = c.p0[1][i][a];
+  return score(perm, c.qn);
+}
+
+// The points p (the centre last when there is one) moved by one linear map
+// so that their second moment about their centroid is the identity.
+Pts isotropic(Pts p) {
+  Pt mean{};
+  for (const Pt& x : p)
+    for (int a = 0; a < 3; ++a) mean[a] += x[a] / double(p.size());
+  double M[3][3] = {};
+  for (Pt& x : p)
+    for (int a = 0; a < 3; ++a) {
+      x[a] -= mean[a];
+      for (int b = 0; b <= a; ++b) M[a][b] += x[a] * x[b];
+    }
+  // M = L L^T; the points become L^-1 x.
+  double L[3][3] = {};
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b <= a; ++b) {
+      double v = M[a][b];
+      for (int k = 0; k < b; ++k) v -= L[a][k] * L[b][k];
+      L[a][b] = a == b ? std::sqrt(v) : v / L[b][b];
+    }
+  for (Pt& x : p)
+    for (int a = 0; a < 3; ++a) {
+      for (int k = 0; k < a; ++k) x[a] -= L[a][k] * x[k];
+      x[a] /= L[a][a];
+    }
+  return p;
+}
+
+// The best matching beats the first one reached by just over the 1e-7 a
+// later matching must beat the best by: reference vertices 1 and 2 close
+// together, the structure the reference with the two exchanged. The first
+// matching (the identity) is the best until the exchange, which must be
+// taken, though its score is near the least that can be taken. The points
+// are made isotropic, so that the three singular values of both cross
+// matrices are near one another: the bound of a score by which a matching
+// can go without its exact sum is then within about 1e-4 of the score,
+// where for a general cross matrix it can be a thousandth of the score.
+TEST_F(Batched, MatchingThatBeatsTheBestByJustOverTheMarginIsTaken) {
+  for (int nl : {6, 8, 12})
+    for (int mt : {0, 1}) {
+      const std::string what = std::to_string(nl) + " vertices, mt " + std::to_string(mt);
+      const Pts base = random_points(nl + mt, rng);
+      std::vector<int> identity(nl), exchanged(nl);
+      std::iota(identity.begin(), identity.end(), 1);
+      exchanged = identity;
+      std::swap(exchanged[0], exchanged[1]);
+      // The gap between the two scores goes with the square of the
+      // distance d of vertices 1 and 2: d scaled to bring it near 1.1e-7.
+      double d = 1e-3, gap = 0;
+      for (int step = 0; step < 4; ++step) {
+        if (gap > 0) d *= std::sqrt(1.1e-7 / gap);
+        Pts ref = base;
+        for (int a = 0; a < 3; ++a) ref[1][a] = ref[0][a] + d * (a == 0 ? 0.6 : a == 1 ? -0.8 : 0);
+        ref = isotropic(ref);
+        const Pt centre = mt ? ref.back() : Pt{};
+        ref.resize(nl);
+        problem(nl, mt);
+        reference(ref, centre);
+        Pts s = ref;
+        std::swap(s[0], s[1]);
+        structure(s, centre);
+        gap = slot_score(exchanged) - slot_score(identity);
+      }
+      ASSERT_GT(gap, 1.05e-7) << what;
+      ASSERT_LT(gap, 1.2e-7) << what;
+      EXPECT_EQ(measure(1).matching, exchanged) << what;
+      expect_alike([] { return measure(1); }, what);
+    }
+}
+
 // Symmetry permutations in the order they are found, and the stop when
 // there are too many.
 TEST_F(Batched, SymmetryPermutations) {
@@ -295,8 +401,8 @@ TEST_F(Batched, JacobiStopAmongQueuedMatchings) {
     expect_alike([] { return measure(1); }, std::to_string(nl) + " coincident points");
   }
   // The structure is the reference in the same numbering: the first
-  // matching fits exactly and the third, spoiled at point 4, is pruned once
-  // the first is taken; so no stop, though the three share the first batch.
+  // matching fits exactly and is taken at once, and the third, spoiled at
+  // point 4, is pruned; so no stop.
   problem(6, 1);
   const Pts ref = random_points(6, rng);
   reference(ref);

@@ -420,6 +420,27 @@ TEST_F(LanesMatch, NotANumberOrInfinityStopsTheRunOrIsReported) {
   }
 }
 
+// Which bounds d + (e[x] - mu) pass thr: on every kernel and for every
+// count, the bits of the scalar test !(thr < d + (e[x] - mu)), a bound
+// equal to thr and a NaN bound passing, and no bit past the count.
+TEST(Lanes, PassingBoundsAreThoseOfTheScalarTest) {
+  std::mt19937 rng(24);
+  std::uniform_real_distribution<double> u(0.5, 1.25);
+  const double d = 0.25, mu = 0.125, at = 0.875;  // d + (at - mu) is 1 exactly
+  for (const double thr : {1.0, 0.75, double(NAN)}) {
+    std::vector<double> e(32);
+    for (double& x : e) x = u(rng);
+    const double special[] = {at, std::nextafter(at, 2.0), std::nextafter(at, 0.0), NAN, INFINITY, -INFINITY};
+    for (int x = 0; x < 32; x += 5) e[x] = special[x / 5 % 6];
+    for (Kernel kern : kernels())
+      for (int n = 1; n <= 32; ++n) {
+        std::uint32_t want = 0;
+        for (int x = 0; x < n; ++x) want |= std::uint32_t(!(thr < d + (e[x] - mu))) << x;
+        ASSERT_EQ(lanes::passing(kern, e.data(), n, d, mu, thr), want) << name(kern) << ", n " << n << ", thr " << thr;
+      }
+  }
+}
+
 TEST(Lanes, KernelChoice) {
   EXPECT_TRUE(lanes::supported(lanes::SCALAR));
   EXPECT_TRUE(lanes::supported(lanes::best()));
