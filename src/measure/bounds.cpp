@@ -30,14 +30,6 @@ std::atomic<int> table_choice{ON_DEMAND};
 // Whole tables from this size up are asked for in huge pages.
 constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
 
-// Storage for made rows and sets comes in chunks of these many doubles,
-// doubling from the first to the last size.
-constexpr std::int64_t FIRST_CHUNK = 4096, LAST_CHUNK = std::int64_t(1) << 20;
-
-// The bounds of one pass of the least search are held for this many
-// doubles of rows at most (several i2 planes of a block, when they fit).
-constexpr int BOUND_ROOM = 8192;
-
 // Problems from this size up find their group least on several threads.
 constexpr int PARALLEL_LEAST = 16;
 
@@ -273,7 +265,7 @@ void use_table(TableMaking t) { table_choice.store(t); }
 TableMaking table_making() { return TableMaking(table_choice.load(std::memory_order_relaxed)); }
 
 BoundTable::BoundTable(Workspace& ws, const double (*q)[4], bool reduce)
-    : ws_(ws), q_(q), n_(cominfo.mef), groups_(n_ / 4), kern_(kernel()) {
+    : ws_(ws), q_(q), n_(cominfo.mef), groups_(n_ / 4), kern_(kernel()), chunks_(ws.spares) {
   const int n = n_;
   for (int i = 1; i <= n; ++i) {
     ws.PMD[i] = sq_norm(ws.pw[i]);
@@ -312,81 +304,6 @@ BoundTable::BoundTable(Workspace& ws, const double (*q)[4], bool reduce)
     }
   }
   for (int g = 1; g <= groups_; ++g) ws.D2MN[0] += ws.MU[g];
-}
-
-namespace {
-
-// A chunk of storage: the chunk before it and its size in doubles in its
-// first two doubles, then its doubles.
-double* chunk_prev(double* k) {
-  double* p;
-  std::memcpy(&p, k, sizeof p);
-  return p;
-}
-std::int64_t chunk_size(double* k) {
-  std::int64_t n;
-  std::memcpy(&n, k + 1, sizeof n);
-  return n;
-}
-
-// Chunks freed by this thread's last tables, kept for its next ones (up to
-// KEPT doubles), so that a run of small measures reserves no new memory.
-constexpr std::int64_t KEPT = std::int64_t(1) << 19;
-struct Kept {
-  double* first = nullptr;
-  std::int64_t doubles = 0;
-  ~Kept() {
-    while (first) {
-      double* p = chunk_prev(first);
-      std::free(first);
-      first = p;
-    }
-  }
-};
-thread_local Kept kept;
-
-}  // namespace
-
-BoundTable::Chunks::~Chunks() {
-  while (last) {
-    double* prev = chunk_prev(last);
-    const std::int64_t size = chunk_size(last);
-    if (kept.doubles + size <= KEPT) {
-      std::memcpy(last, &kept.first, sizeof kept.first);
-      kept.first = last;
-      kept.doubles += size;
-    } else {
-      std::free(last);
-    }
-    last = prev;
-  }
-}
-
-double* BoundTable::take(std::int64_t doubles) {
-  Chunks& c = chunks_;
-  if (c.used + doubles > c.room) {
-    std::int64_t size = c.room == 0 ? FIRST_CHUNK : c.room * 2;
-    if (size > LAST_CHUNK) size = LAST_CHUNK;
-    if (size < doubles) size = doubles;
-    double* k = nullptr;
-    if (kept.first && chunk_size(kept.first) >= doubles) {
-      k = kept.first;
-      kept.first = chunk_prev(k);
-      kept.doubles -= chunk_size(k);
-      size = chunk_size(k);
-    } else {
-      k = static_cast<double*>(std::malloc(std::size_t(size + 2) * sizeof(double)));
-      if (!k) fail_memory("lower-bound table of the matching search");
-      std::memcpy(k + 1, &size, sizeof size);
-    }
-    std::memcpy(k, &c.last, sizeof c.last);
-    c.last = k;
-    c.used = 0;
-    c.room = size;
-  }
-  double* p = c.last + 2 + c.used;
-  c.used += doubles;
-  return p;
 }
 
 lanes::Row BoundTable::row_of(int g, int i1, int i2, int i3) const {
@@ -735,9 +652,13 @@ void BoundTable::find_least() {
     grp.x = px_, grp.y = py_, grp.z = pz_, grp.pmd = ws_.PMD + 1;
     grp.Q = ws_.QMD[L];
     grp.n = n;
-    double room[BOUND_ROOM], least[BOUND_ROOM / 4];
-    lanes::Plane at[BOUND_ROOM / 8];
-    const int per_pass = std::max(1, std::min(BOUND_ROOM / (per_plane * n), BOUND_ROOM / 8));
+    // In the workspace of this thread: the passes of a large table run on
+    // several threads at once.
+    LeastRoom& pass = workspace().least_room;
+    double* const room = pass.lb;
+    double* const least = pass.least;
+    lanes::Plane* const at = pass.planes;
+    const int per_pass = detail::pass_planes(n);
     for (int p = first; p < last;) {
       // The planes of this pass, in fill order.
       int np = 0;

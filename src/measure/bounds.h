@@ -8,10 +8,12 @@
 // could be it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
+#include "measure/chunks.h"
 #include "measure/lanes.h"
 #include "state/cominfo.h"
 
@@ -35,7 +37,30 @@ constexpr OrderIndex order_index() {
   return t;
 }
 inline constexpr OrderIndex ORDER = order_index();
+
+// The least search takes the bounds of a group's planes in passes of at
+// most BOUND_ROOM doubles of rows: several planes of a block, when they fit.
+inline constexpr int BOUND_ROOM = 8192;
+// The planes of a pass for n vertices.
+constexpr int pass_planes(int n) {
+  const int fit = BOUND_ROOM / ((n - 2) * n), planes = n * (n - 1);
+  return fit < 1 ? 1 : fit < planes ? fit : planes;
+}
+// The most planes (or rows) of a pass, for any number of vertices.
+constexpr int pass_most(bool rows) {
+  int most = 0;
+  for (int n = 4; n <= MAXP; ++n) most = std::max(most, pass_planes(n) * (rows ? n - 2 : 1));
+  return most;
+}
 }  // namespace detail
+
+// The work storage of a pass of the least search, in the workspace of the
+// thread that runs it: the bounds of its rows, their least and its planes.
+struct LeastRoom {
+  double lb[detail::BOUND_ROOM];
+  double least[detail::pass_most(true)];
+  lanes::Plane planes[detail::pass_most(false)];
+};
 
 // Number of doubles in the whole table for `mef`: floor(mef/4) groups of
 // mef^4.
@@ -157,17 +182,6 @@ class BoundTable {
   struct Freed {
     void operator()(void* p) const { std::free(p); }
   };
-  // Storage of the rows and sets made: chunks, each led by a pointer to the
-  // one before, all freed with the table.
-  struct Chunks {
-    double* last = nullptr;
-    std::int64_t used = 0, room = 0;
-    Chunks() = default;
-    Chunks(const Chunks&) = delete;
-    Chunks& operator=(const Chunks&) = delete;
-    ~Chunks();
-  };
-
   Workspace& ws_;
   const double (*q_)[4];
   const int n_, groups_;
@@ -178,7 +192,7 @@ class BoundTable {
   // The least bounds, the rows' rounded down to single precision.
   std::unique_ptr<double[], Freed> block_least_, plane_least_;
   std::unique_ptr<float[], Freed> row_least_;
-  Chunks chunks_;
+  ChunkStore chunks_;  // the rows and sets made
   // A small table: the bounds of every row from the least search, group by
   // group, each group's rows in fill order (kept_row).
   double* kept_lb_ = nullptr;
@@ -195,7 +209,7 @@ class BoundTable {
   // The reference vertices by coordinate, for the rows of the lane kernels.
   double px_[MAXP], py_[MAXP], pz_[MAXP];
 
-  double* take(std::int64_t doubles);
+  double* take(std::int64_t doubles) { return chunks_.take(doubles); }
   Entries* make_row(int g, int i1, int i2, int i3);
   Entries* new_row(int g, int i1, int i2, int i3, double* lb);
   void make_exact(Entries& r, std::uint64_t want);

@@ -6,11 +6,13 @@
 // shapes of the batched tests, on near ties of the group least and on sets
 // where the bounds are tight.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +30,33 @@ namespace korva {
 namespace {
 
 using namespace shapes;
+
+// The stack a measure must run in: 128 KiB (more under the sanitizers,
+// whose frames are larger and whose runtimes take stack of their own).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t SMALL_STACK = std::size_t(1) << 20;
+#else
+constexpr std::size_t SMALL_STACK = std::size_t(128) << 10;
+#endif
+
+// Runs f on a new thread with a stack of SMALL_STACK bytes and waits for
+// it; false when the thread could not start.
+bool on_small_stack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t t;
+  const bool started = pthread_attr_setstacksize(&attr, SMALL_STACK) == 0 &&
+                       pthread_create(
+                           &t, &attr,
+                           [](void* p) -> void* {
+                             (*static_cast<const std::function<void()>*>(p))();
+                             return nullptr;
+                           },
+                           const_cast<std::function<void()>*>(&f)) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(t, nullptr);
+  return started;
+}
 
 // One table of slot 1 against the structure (FIND_BEST) or the reference
 // itself (FIND_SYMMETRIES), made the way `t`, then searched.
@@ -225,6 +254,49 @@ TEST_F(Bounds, MadeEntriesAndLeastAreTheWholeFills) {
     if (nl <= 12) expect_alike(match::FIND_SYMMETRIES, std::string(k.what) + ", symmetries");
     expect_alike(match::FIND_BEST, k.what);
   }
+}
+
+// A measure on a thread whose stack is 128 KiB gives the measure of this
+// thread: the table and the search keep no large frame on the stack.
+TEST_F(Bounds, MeasuresRunInASmallStack) {
+  const struct {
+    const char* what;
+    Pts ref;
+    bool symmetries, unrelated;
+    int threads;  // 0: every CPU
+  } cases[] = {
+      {"12, icosahedron with its symmetries, shaken copy", icosahedron(), true, false, 1},
+      {"12, random reference, random structure", random_points(12, rng), false, true, 1},
+      // Tables too large to keep their bounds: the passes of the least
+      // search on this thread alone, and shared with the workers.
+      {"16, random reference, shaken copy, one thread", random_points(16, rng), false, false, 1},
+      {"16, random reference, shaken copy, every CPU", random_points(16, rng), false, false, 0},
+  };
+  for (const auto& k : cases) {
+    const int nl = int(k.ref.size());
+    problem(nl, 1);
+    reference(k.ref);
+    if (k.symmetries) equivper();
+    place(k.unrelated ? random_points(nl, rng) : jitter(k.ref, 0.05, rng), nl > 12);
+    workers::limit(k.threads);
+    const double here = csm(-1);
+    double there = -1;
+    ASSERT_TRUE(on_small_stack([&] { there = csm(-1); })) << k.what;
+    EXPECT_EQ(bits(there), bits(here)) << k.what;
+  }
+}
+
+// The %path set-up of two 60-vertex shapes, the same points shaken a
+// little, on a small stack.
+TEST_F(Bounds, LargeSixtyVertexPathSetUpRunsInASmallStack) {
+  problem(60, 1);
+  const Pts ref = random_points(60, rng);
+  reference(ref);
+  place(jitter(ref, 0.01, rng), true);
+  const double here = csm(-1);
+  double there = -1;
+  ASSERT_TRUE(on_small_stack([&] { there = csm(-1); }));
+  EXPECT_EQ(bits(there), bits(here));
 }
 
 // Sets where the bounds come closest to the entries, or where the entries
