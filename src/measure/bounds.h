@@ -123,7 +123,7 @@ class BoundTable {
     return r.ex[v - 1];
   }
 
-  // Whether the last group (mef a multiple of 4) is kept by sets of four
+  // Whether the last group (mef a multiple of 4) is held by sets of four
   // vertices, the way the last four levels read it, instead of by rows.
   bool by_sets() const { return bool(sets_); }
 
@@ -145,8 +145,11 @@ class BoundTable {
   void make_all(Entries* const* r, int count, Orders* const* o, int count_o);
   // The orders of a set, their bounds made when first read.
   Orders& orders(std::uint64_t set);
+  // Makes the exact entries of `want` (bits by order number) not made yet,
+  // and with them the set's others: one batch for all 24.
   void make(Orders& o, std::uint32_t want) {
-    if (want & ~o.done) make_exact(o, ALL_ORDERS & ~o.done);
+    Orders* one = &o;
+    if (want & ~o.done) make_all(nullptr, 0, &one, 1);
   }
   static constexpr std::uint32_t ALL_ORDERS = (std::uint32_t(1) << 24) - 1;
   double exact(Orders& o, int k) {
@@ -193,10 +196,10 @@ class BoundTable {
   std::unique_ptr<double[], Freed> block_least_, plane_least_;
   std::unique_ptr<float[], Freed> row_least_;
   ChunkStore chunks_;  // the rows and sets made
-  // A small table: the bounds of every row from the least search, group by
-  // group, each group's rows in fill order (kept_row).
-  double* kept_lb_ = nullptr;
-  std::int64_t kept_row(int g, int i1, int i2, int i3) const {
+  // A small table: the bounds of every row, saved from the least search,
+  // group by group, each group's rows in fill order (saved_row).
+  double* saved_lb_ = nullptr;
+  std::int64_t saved_row(int g, int i1, int i2, int i3) const {
     const int n = n_;
     const std::int64_t plane = std::int64_t(i1 - 1) * (n - 1) + (i2 - 1 - (i2 > i1));
     return (std::int64_t(g - 1) * n * (n - 1) + plane) * (n - 2) + (i3 - 1 - (i3 > i1) - (i3 > i2));
@@ -210,14 +213,18 @@ class BoundTable {
   double px_[MAXP], py_[MAXP], pz_[MAXP];
 
   double* take(std::int64_t doubles) { return chunks_.take(doubles); }
+  // The rows and sets (bounds_rows.cpp).
   Entries* make_row(int g, int i1, int i2, int i3);
   Entries* new_row(int g, int i1, int i2, int i3, double* lb);
-  void make_exact(Entries& r, std::uint64_t want);
-  void make_exact(Orders& o, std::uint32_t want);
   lanes::Row row_of(int g, int i1, int i2, int i3) const;
-  void set_matrices(const int (&r)[4], lanes::Batch& b, int first, double* den) const;
+  void set_matrices(std::uint64_t set, lanes::Batch& b, int first, double* den) const;
+  // Their exact entries (bounds_exact.cpp).
+  void make_exact(Entries& r, std::uint64_t want);
+  // The whole fill (bounds_whole.cpp).
   void fill_whole(bool reduce);
+  // The least search (bounds_least.cpp).
   void find_least();
+  void least_of_planes(int g, int first, int last, bool save, double& tau, double& mu);
   void least_by_sets(double& mu);
 };
 
