@@ -20,6 +20,9 @@
 namespace korva::match {
 
 struct Workspace;
+namespace bounds {
+class ExactBatch;
+}
 
 namespace detail {
 // The 24 orders of four places: ORDER.v[a][b][c] numbers the order putting
@@ -199,6 +202,8 @@ class BoundTable {
   // A small table: the bounds of every row, saved from the least search,
   // group by group, each group's rows in fill order (saved_row).
   double* saved_lb_ = nullptr;
+  double* saved_least_ = nullptr;  // and the least of each row's, in the same order
+  bool last_saved_ = false;        // the last group's too, held by sets
   std::int64_t saved_row(int g, int i1, int i2, int i3) const {
     const int n = n_;
     const std::int64_t plane = std::int64_t(i1 - 1) * (n - 1) + (i2 - 1 - (i2 > i1));
@@ -224,7 +229,9 @@ class BoundTable {
   void fill_whole(bool reduce);
   // The least search (bounds_least.cpp).
   void find_least();
-  void least_of_planes(int g, int first, int last, bool save, double& tau, double& mu);
+  int bound_pass(int g, int& p, int last, bool save, double*& lb, double*& least, double& low);
+  void least_of_planes(int g, int first, int last, double& mu);
+  void take_saved(bounds::ExactBatch& exact, int g, bool second, double above, double upto);
   void least_by_sets(double& mu);
 };
 

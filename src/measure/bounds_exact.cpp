@@ -18,7 +18,7 @@ void ExactBatch::flush() {
   for (int k = 0; k < nb_; ++k) s[k] = Q_[k] - s[k] * s[k] / den_[k];  // in vector lanes
   for (int k = 0; k < nb_; ++k) {
     if (to_[k]) *to_[k] = s[k];
-    if (least_) fold_min(*least_, s[k]);
+    if (into_[k]) fold_min(*into_[k], s[k]);
   }
   nb_ = 0;
 }

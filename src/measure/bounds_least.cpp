@@ -106,28 +106,29 @@ void packed_bounds(lanes::Kernel kern, const lanes::Group& grp, const lanes::Pla
 
 }  // namespace
 
-// The entries of a run of planes (group g, vertices i1, i2) are taken in
-// fill order, and only those whose bound does not exceed tau, which is
-// never below the least of the group: the exact entry of least bound in
-// each pass over some planes, or the least found so far. Every entry equal
-// to the least of the group is among them, so the fold gives the least bit
-// for bit. The passes also leave the least bound of every row, plane and
-// block.
+// The entries of group g are taken in fill order, and only those whose
+// bound does not exceed tau, which is never below the least of the group:
+// first those whose bound is near the least bound (the least entry is at
+// most the entry of least bound, which its bound is seldom far below), then,
+// when the least they give is above that, the rest up to it. Every entry
+// equal to the least of the group is among them, so the fold gives the
+// least bit for bit. A large table does so pass by pass, tau the least found
+// so far or the least exact entry of the pass's least bounds. The passes
+// also leave the least bound of every row, plane and block.
 void BoundTable::find_least() {
   const int n = n_;
   const bool parallel = n >= PARALLEL_LEAST && workers::threads() > 1;
   // A small table saves the bounds of every row and the exact entries
   // taken here, for the search to read.
   const bool save = !parallel && bound_size(n) <= SAVED_TABLE;
-  if (save) saved_lb_ = take(std::int64_t(groups_) * n * (n - 1) * (n - 2) * n);
   if (parallel) {
     // A block (group g, first vertex i1) at a time; the least of the group
     // is then taken in block order.
     double block_mu[(MAXP / 4) * MAXP];
     workers::parallel_for(groups_ * n, [&](int k) {
       const int g = k / n + 1, i1 = k % n;
-      double tau = NAN, mu = NAN;
-      least_of_planes(g, i1 * n, (i1 + 1) * n, false, tau, mu);
+      double mu = NAN;
+      least_of_planes(g, i1 * n, (i1 + 1) * n, mu);
       block_mu[k] = mu;
     });
     for (int g = 1; g <= groups_; ++g) {
@@ -137,79 +138,128 @@ void BoundTable::find_least() {
     }
     return;
   }
-  for (int g = 1; g <= groups_; ++g) {
-    double tau = NAN, mu = NAN;
-    if (g == groups_ && sets_ && save && n >= SETS_LEAST)
-      least_by_sets(mu);
-    else
-      least_of_planes(g, 0, n * n, save, tau, mu);
-    ws_.MU[g] = mu;
+  if (!save) {
+    for (int g = 1; g <= groups_; ++g) {
+      double mu = NAN;
+      least_of_planes(g, 0, n * n, mu);
+      ws_.MU[g] = mu;
+    }
+    return;
   }
+  // A small table: the bounds of every group first, then the exact entries
+  // of all groups in shared batches. From SETS_LEAST vertices the last
+  // group is taken by sets; below, its saved rows give its sets' bounds.
+  const std::int64_t rows = std::int64_t(groups_) * n * (n - 1) * (n - 2);
+  saved_lb_ = take(rows * n);
+  saved_least_ = take(rows);
+  const int by_planes = sets_ && n >= SETS_LEAST ? groups_ - 1 : groups_;
+  last_saved_ = sets_ && by_planes == groups_;
+  double low[MAXP / 4 + 1], near[MAXP / 4 + 1], mu[MAXP / 4 + 1];
+  for (int g = 1; g <= by_planes; ++g) {
+    low[g] = mu[g] = NAN;
+    for (int p = 0; p < n * n;) {
+      double *lb, *least;
+      bound_pass(g, p, n * n, true, lb, least, low[g]);
+    }
+  }
+  lanes::Batch b;
+  bounds::ExactBatch exact(kern_, b);
+  for (int g = 1; g <= by_planes; ++g) {
+    near[g] = low[g] + NEAR * (1 + std::fabs(low[g]));
+    exact.fold_into(&mu[g]);
+    take_saved(exact, g, false, 0, near[g]);
+  }
+  exact.flush();
+  for (int g = 1; g <= by_planes; ++g) {
+    exact.fold_into(&mu[g]);
+    if (!(mu[g] <= near[g])) take_saved(exact, g, true, near[g], mu[g]);
+  }
+  exact.flush();
+  if (by_planes < groups_) {
+    mu[groups_] = NAN;
+    least_by_sets(mu[groups_]);
+  }
+  for (int g = 1; g <= groups_; ++g) ws_.MU[g] = mu[g];
 }
 
-// Planes first..last-1 of group g (plane i1, i2 numbered (i1 - 1) n + i2 -
-// 1) into tau and mu, in passes of as many planes as the room holds.
-void BoundTable::least_of_planes(int g, int first, int last, bool save, double& tau, double& mu) {
-  const int n = n_;
-  lanes::Batch b;
-  bounds::ExactBatch exact(kern_, b, &mu);
-  // The last group, when held by sets, is read by no gate and no row.
-  const bool gated = !(sets_ && g == groups_), save_g = save && gated;
-  const int L = 4 * g - 3, per_plane = n - 2;
+// The next pass of group g: the planes from p on (plane i1, i2 numbered
+// (i1 - 1) n + i2 - 1) below `last`, as many as the room of a pass holds,
+// into the room, p past them; the bounds of their rows, at lb, and the
+// least of each row's bounds, at least, into the saved bounds (with `save`)
+// or the room, and for a group that the gates read the least bounds of its
+// rows (rounded down), planes and blocks. Folds the rows' least bounds into low; returns the number of
+// planes.
+int BoundTable::bound_pass(int g, int& p, int last, bool save, double*& lb, double*& least, double& low) {
+  const int n = n_, L = 4 * g - 3, per_plane = n - 2;
+  // The last group, when held by sets, is read by no gate.
+  const bool gated = !(sets_ && g == groups_);
+  // In the workspace of this thread: the passes of a large table run on
+  // several threads at once.
+  LeastRoom& room = workspace().least_room;
+  lanes::Plane* const at = room.planes;
+  int np = 0;
+  for (const int most = detail::pass_planes(n); p < last && np < most; ++p) {
+    const int i1 = p / n + 1, i2 = p % n + 1;
+    if (i2 == i1) continue;
+    lanes::Plane& pl = at[np++];
+    double A2[3][3];
+    bounds::set_sum(A2, ws_.HI[L][i1], ws_.HI[L + 1][i2]);
+    for (int a = 0; a < 3; ++a)
+      for (int c = 0; c < 3; ++c) pl.A2[3 * a + c] = A2[a][c];
+    pl.p2 = ws_.PMD[i1] + ws_.PMD[i2];
+    pl.i1 = i1, pl.i2 = i2;
+  }
+  if (np == 0) return 0;
   lanes::Group grp;
   grp.h3 = &ws_.HI[L + 2][1][0][0];
   for (int c = 0; c < 3; ++c) grp.q[c] = q_[L + 3][c + 1];
   grp.x = px_, grp.y = py_, grp.z = pz_, grp.pmd = ws_.PMD + 1;
   grp.Q = ws_.QMD[L];
   grp.n = n;
-  // In the workspace of this thread: the passes of a large table run on
-  // several threads at once.
-  LeastRoom& room = workspace().least_room;
-  double* const least = room.least;
-  lanes::Plane* const at = room.planes;
-  const int per_pass = detail::pass_planes(n);
+  const std::int64_t first = save ? saved_row(g, at[0].i1, at[0].i2, lanes::third_vertex(at[0], 0)) : 0;
+  lb = save ? saved_lb_ + first * n : room.lb;
+  least = save ? saved_least_ + first : room.least;
+  if (n <= PACKED && !lanes::planes_packed(kern_, n))
+    packed_bounds(kern_, grp, at, np, lb, least);
+  else
+    lanes::planes_bounds(kern_, grp, at, np, lb, least);
+  for (int k = 0; k < np; ++k) {
+    // The least bound of the plane's rows: the least of their numbers, NaN
+    // when one is NaN; a NaN row least does not count in low unless all do.
+    const lanes::Plane& pl = at[k];
+    const double* x = least + k * per_plane;
+    double m = INFINITY;
+    int nans = 0;
+    for (int r = 0; r < per_plane; ++r) {
+      nans += x[r] != x[r];
+      m = x[r] < m ? x[r] : m;
+    }
+    if (nans < per_plane) low = least_of(low, m);
+    if (!gated) continue;
+    float* row_least = &row_least_[row_index(g, pl.i1, pl.i2, 1)];
+    for (int i3 = 1, r = 0; i3 <= n; ++i3)
+      if (i3 != pl.i1 && i3 != pl.i2) row_least[i3 - 1] = down(x[r++]);
+    const double plane = nans > 0 ? NAN : m;
+    plane_least_[plane_index(g, pl.i1, pl.i2)] = plane;
+    double& block = block_least_[(g - 1) * n + (pl.i1 - 1)];
+    block = pl.i2 == (pl.i1 == 1 ? 2 : 1) ? plane : nan_least(block, plane);
+  }
+  return np;
+}
+
+// A large table's group g, planes first..last-1, pass by pass into mu.
+void BoundTable::least_of_planes(int g, int first, int last, double& mu) {
+  const int n = n_, per_plane = n - 2;
+  lanes::Batch b;
+  bounds::ExactBatch exact(kern_, b, &mu);
+  const lanes::Plane* at = workspace().least_room.planes;
+  double tau = NAN;
   for (int p = first; p < last;) {
-    // The planes of this pass, in fill order.
-    int np = 0;
-    for (; p < last && np < per_pass; ++p) {
-      const int i1 = p / n + 1, i2 = p % n + 1;
-      if (i2 == i1) continue;
-      lanes::Plane& pl = at[np++];
-      double A2[3][3];
-      bounds::set_sum(A2, ws_.HI[L][i1], ws_.HI[L + 1][i2]);
-      for (int a = 0; a < 3; ++a)
-        for (int c = 0; c < 3; ++c) pl.A2[3 * a + c] = A2[a][c];
-      pl.p2 = ws_.PMD[i1] + ws_.PMD[i2];
-      pl.i1 = i1, pl.i2 = i2;
-    }
-    if (np == 0) continue;
-    const int nr = np * per_plane;
-    double* lb = save_g ? saved_lb_ + saved_row(g, at[0].i1, at[0].i2, lanes::third_vertex(at[0], 0)) * n : room.lb;
-    if (n <= PACKED && !lanes::planes_packed(kern_, n))
-      packed_bounds(kern_, grp, at, np, lb, least);
-    else
-      lanes::planes_bounds(kern_, grp, at, np, lb, least);
-    // The least bounds of rows, planes and blocks (which the gates of a
-    // group above the last four read), and the least of all.
+    double *lb, *least;
     double low = NAN;
-    for (int r = 0; r < nr && !gated; ++r) low = least_of(low, least[r]);
-    for (int k = 0; k < np && gated; ++k) {
-      const lanes::Plane& pl = at[k];
-      double plane = INFINITY;
-      for (int r = 0; r < per_plane; ++r) {
-        const int row = k * per_plane + r, i3 = lanes::third_vertex(pl, r);
-        const double x = least[row];
-        low = least_of(low, x);
-        plane = nan_least(plane, x);
-        row_least_[row_index(g, pl.i1, pl.i2, i3)] = down(x);
-      }
-      plane_least_[plane_index(g, pl.i1, pl.i2)] = plane;
-      double& block = block_least_[(g - 1) * n + (pl.i1 - 1)];
-      block = pl.i2 == (pl.i1 == 1 ? 2 : 1) ? plane : nan_least(block, plane);
-    }
-    // The entries whose bound is at most `upto` (NaN: any), and in a second
-    // take above `above` (the first took the rest), exactly; in a small
-    // table saved in their rows.
+    const int nr = bound_pass(g, p, last, false, lb, least, low) * per_plane;
+    // The entries of the pass whose bound is at most `upto` (NaN: any), and
+    // in a second take above `above` (the first took the rest), exactly.
     auto take_exact = [&](bool second, double above, double upto) {
       for (int row = 0; row < nr; ++row) {
         if (least[row] > upto) continue;  // a NaN least is taken
@@ -217,27 +267,44 @@ void BoundTable::least_of_planes(int g, int first, int last, bool save, double& 
         const int i3 = lanes::third_vertex(pl, row % per_plane);
         const lanes::Row r = row_of(g, pl.i1, pl.i2, i3);
         const double* x = lb + std::int64_t(row) * n;
-        Entries* in = save_g ? &this->row(g, pl.i1, pl.i2, i3) : nullptr;
-        for (int v = 1; v <= n; ++v) {
-          if (v == pl.i1 || v == pl.i2 || v == i3 || x[v - 1] > upto || (second && !(x[v - 1] > above))) continue;
-          double* to = nullptr;
-          if (in) {
-            if (!in->ex) in->ex = take(n);
-            to = in->ex + (v - 1);
-            in->done |= bounds::bit(v);
-          }
-          exact.add(r, v, to);
-        }
+        for (int v = 1; v <= n; ++v)
+          if (v != pl.i1 && v != pl.i2 && v != i3 && !(x[v - 1] > upto) && (!second || x[v - 1] > above))
+            exact.add(r, v, nullptr);
       }
       exact.flush();
       tau = least_of(tau, mu);
     };
-    // First those near the least bound: the least entry is at most the
-    // entry of least bound, which its bound is seldom far below. Then, when
-    // the least they give is above that, the rest up to it.
     const double near = least_of(tau, low + NEAR * (1 + std::fabs(low)));
     take_exact(false, 0, near);
     if (!(tau <= near)) take_exact(true, near, tau);
+  }
+}
+
+// Queues the entries of a small table's group g whose bound is at most
+// `upto` (NaN: any), in a second take only those above `above` (the first
+// took the rest), saving them in their rows where the gates read the group.
+void BoundTable::take_saved(bounds::ExactBatch& exact, int g, bool second, double above, double upto) {
+  const int n = n_, per_plane = n - 2;
+  const bool gated = !(sets_ && g == groups_);
+  const std::int64_t first = saved_row(g, 1, 2, 3), rows = std::int64_t(n) * (n - 1) * per_plane;
+  for (std::int64_t k = 0; k < rows; ++k) {
+    if (saved_least_[first + k] > upto) continue;  // a NaN least is taken
+    const int plane = int(k / per_plane), i1 = plane / (n - 1) + 1, j = plane % (n - 1) + 1, i2 = j + (j >= i1);
+    const int i3 = lanes::third_vertex(i1, i2, int(k % per_plane));
+    const double* x = saved_lb_ + (first + k) * n;
+    const lanes::Row r = row_of(g, i1, i2, i3);
+    Entries* in = gated ? &row(g, i1, i2, i3) : nullptr;
+    for (std::uint64_t f = bounds::others(n, i1, i2, i3); f; f &= f - 1) {
+      const int v = std::countr_zero(f);
+      if (x[v - 1] > upto || (second && !(x[v - 1] > above))) continue;
+      double* to = nullptr;
+      if (in) {
+        if (!in->ex) in->ex = take(n);
+        to = in->ex + (v - 1);
+        in->done |= bounds::bit(v);
+      }
+      exact.add(r, v, to);
+    }
   }
 }
 

@@ -69,6 +69,24 @@ inline void set_vertices(std::uint64_t set, int (&r)[4]) {
   for (int y = 0; y < 4; ++y, set &= set - 1) r[y] = std::countr_zero(set);
 }
 
+// The places a, b, c, d of each order of four places, by its number.
+struct Places {
+  signed char p[24][4];
+};
+constexpr Places places() {
+  Places t{};
+  for (int a = 0; a < 4; ++a)
+    for (int b = 0; b < 4; ++b)
+      for (int c = 0; c < 4; ++c) {
+        const int k = detail::ORDER.v[a][b][c];
+        if (k < 0) continue;
+        t.p[k][0] = static_cast<signed char>(a), t.p[k][1] = static_cast<signed char>(b);
+        t.p[k][2] = static_cast<signed char>(c), t.p[k][3] = static_cast<signed char>(6 - a - b - c);
+      }
+  return t;
+}
+inline constexpr Places PLACES = places();
+
 // Every set of four of the vertices 1..n, in increasing order of rank: f(set).
 template <class F>
 void for_each_set(int n, F f) {
@@ -88,6 +106,9 @@ void for_each_set(int n, F f) {
 class ExactBatch {
  public:
   ExactBatch(lanes::Kernel kern, lanes::Batch& b, double* least = nullptr) : kern_(kern), b_(b), least_(least) {}
+  // The least that the entries queued from now on are folded into (none:
+  // null).
+  void fold_into(double* least) { least_ = least; }
   ExactBatch(const ExactBatch&) = delete;
   ExactBatch& operator=(const ExactBatch&) = delete;
 
@@ -113,7 +134,7 @@ class ExactBatch {
   // of the batch, their denominators into den(); their entries go to
   // to[0..count) (count at most lanes::BATCH - queued()).
   void queue(int count, double Q, double* to) {
-    for (int k = 0; k < count; ++k) Q_[nb_ + k] = Q, to_[nb_ + k] = to ? to + k : nullptr;
+    for (int k = 0; k < count; ++k) Q_[nb_ + k] = Q, to_[nb_ + k] = to ? to + k : nullptr, into_[nb_ + k] = least_;
     nb_ += count;
     if (nb_ == lanes::BATCH) flush();
   }
@@ -123,9 +144,10 @@ class ExactBatch {
  private:
   const lanes::Kernel kern_;
   lanes::Batch& b_;
-  double* const least_;
+  double* least_;
   double den_[lanes::BATCH], Q_[lanes::BATCH];
   double* to_[lanes::BATCH];
+  double* into_[lanes::BATCH];
   int nb_ = 0;
 };
 

@@ -76,18 +76,39 @@ BoundTable::Orders& BoundTable::orders(std::uint64_t set) {
   Orders* o = new (take(sizeof(Orders) / sizeof(double))) Orders;
   o->set = set;
   o->done = 0;
-  // The matrices stay in the batch of made entries, for exact entries
-  // asked for next.
-  lanes::Batch& b = ws_.MB;
-  set_matrices(set, b, 0, batch_den_);
-  batch_set_ = set;
-  lanes::square_bounds(kern_, b, 24, o->lb);
-  const double Q = ws_.QMD[4 * groups_ - 3];
-  o->least = INFINITY;
-  for (int k = 0; k < 24; ++k) {
-    o->lb[k] = Q - o->lb[k] / batch_den_[k];
-    o->least = bounds::nan_least(o->least, o->lb[k]);
+  if (last_saved_) {
+    // The bounds that the least search saved in the last group's rows: the
+    // entry of the vertices r[a], r[b], r[c], r[d] at the group's places
+    // is at saved_row(groups_, r[a], r[b], r[c]) * n + r[d] - 1, where
+    // with the set's vertices increasing r[b] > r[a] is b > a.
+    const std::int64_t n = n_;
+    int r[4];
+    bounds::set_vertices(set, r);
+    std::int64_t at[4][4];  // by place: the terms of its vertex at the four places
+    for (int x = 0; x < 4; ++x) {
+      at[x][3] = r[x] - 1;
+      at[x][2] = at[x][3] * n;
+      at[x][1] = at[x][2] * (n - 2);
+      at[x][0] = at[x][1] * (n - 1);
+    }
+    const double* lb = saved_lb_ + saved_row(groups_, 1, 2, 3) * n;
+    for (int k = 0; k < 24; ++k) {
+      const signed char* p = bounds::PLACES.p[k];
+      const int skip = (p[1] > p[0]) * int(n - 2) + (p[2] > p[0]) + (p[2] > p[1]);
+      o->lb[k] = lb[at[p[0]][0] + at[p[1]][1] + at[p[2]][2] + at[p[3]][3] - skip * n];
+    }
+  } else {
+    // The matrices stay in the batch of made entries, for exact entries
+    // asked for next.
+    lanes::Batch& b = ws_.MB;
+    set_matrices(set, b, 0, batch_den_);
+    batch_set_ = set;
+    lanes::square_bounds(kern_, b, 24, o->lb);
+    const double Q = ws_.QMD[4 * groups_ - 3];
+    for (int k = 0; k < 24; ++k) o->lb[k] = Q - o->lb[k] / batch_den_[k];
   }
+  o->least = INFINITY;
+  for (int k = 0; k < 24; ++k) o->least = bounds::nan_least(o->least, o->lb[k]);
   p = o;
   return *o;
 }

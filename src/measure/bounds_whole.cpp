@@ -20,24 +20,6 @@ namespace {
 // Whole tables from this size up are asked for in huge pages.
 constexpr std::size_t HUGE_PAGE = std::size_t(2) << 20;
 
-// The places a, b, c, d of each order of four places, by its number.
-struct Places {
-  signed char p[24][4];
-};
-constexpr Places places() {
-  Places t{};
-  for (int a = 0; a < 4; ++a)
-    for (int b = 0; b < 4; ++b)
-      for (int c = 0; c < 4; ++c) {
-        const int k = detail::ORDER.v[a][b][c];
-        if (k < 0) continue;
-        t.p[k][0] = static_cast<signed char>(a), t.p[k][1] = static_cast<signed char>(b);
-        t.p[k][2] = static_cast<signed char>(c), t.p[k][3] = static_cast<signed char>(6 - a - b - c);
-      }
-  return t;
-}
-constexpr Places PLACES = places();
-
 // Fills the entries of group g (structure points L..L+3) whose first vertex
 // is i1 and returns their least entry; row g of the table starts at tg.
 double fill_block(const Workspace& ws, int n, int L, int i1, double Q, double* tg, lanes::Kernel kern) {
@@ -123,7 +105,7 @@ void BoundTable::fill_whole(bool reduce) {
     o->done = BoundTable::ALL_ORDERS;
     o->least = INFINITY;
     for (int k = 0; k < 24; ++k) {
-      const int a = r[PLACES.p[k][0]], b = r[PLACES.p[k][1]], c = r[PLACES.p[k][2]], d = r[PLACES.p[k][3]];
+      const int a = r[bounds::PLACES.p[k][0]], b = r[bounds::PLACES.p[k][1]], c = r[bounds::PLACES.p[k][2]], d = r[bounds::PLACES.p[k][3]];
       o->lb[k] = o->ex[k] = last[(a - 1) * n3 + (b - 1) * n2 + (c - 1) * n + (d - 1)];
       o->least = bounds::nan_least(o->least, o->lb[k]);
     }
