@@ -45,17 +45,16 @@ constexpr int PACKED = 7;
 // whose bound is within NEAR (1 + |b|) of the least bound b.
 constexpr double NEAR = 1e-3;
 
-// x rounded down to single precision (NaN stays NaN).
+// x rounded down to single precision (NaN stays NaN), without a branch on
+// the data: half the values round up to nearest.
 inline float down(double x) {
-  float f = static_cast<float>(x);
-  if (f > x) {
-    // The next float below: one step of the bit pattern away from zero
-    // for a negative f, towards it for a positive one (f > x > -inf).
-    std::uint32_t u = std::bit_cast<std::uint32_t>(f);
-    u = f > 0 ? u - 1 : f == 0 ? 0x80000001u : u + 1;
-    f = std::bit_cast<float>(u);
-  }
-  return f;
+  const float f = static_cast<float>(x);
+  // The next float below f, where f > x > -inf: one step of the bit
+  // pattern towards zero for a positive f, away from it for a negative one
+  // or -0 (f cannot be +0, as a negative x rounds to -0).
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(f);
+  const float below = std::bit_cast<float>(u + (f > 0 ? 0xffffffffu : 1u));
+  return f > x ? below : f;
 }
 
 // planes_bounds with only the entries of distinct vertices in the lanes,
@@ -198,16 +197,17 @@ int BoundTable::bound_pass(int g, int& p, int last, bool save, double*& lb, doub
   LeastRoom& room = workspace().least_room;
   lanes::Plane* const at = room.planes;
   int np = 0;
-  for (const int most = detail::pass_planes(n); p < last && np < most; ++p) {
-    const int i1 = p / n + 1, i2 = p % n + 1;
-    if (i2 == i1) continue;
-    lanes::Plane& pl = at[np++];
-    double A2[3][3];
-    bounds::set_sum(A2, ws_.HI[L][i1], ws_.HI[L + 1][i2]);
-    for (int a = 0; a < 3; ++a)
-      for (int c = 0; c < 3; ++c) pl.A2[3 * a + c] = A2[a][c];
-    pl.p2 = ws_.PMD[i1] + ws_.PMD[i2];
-    pl.i1 = i1, pl.i2 = i2;
+  for (int i1 = p / n + 1, i2 = p % n + 1, most = detail::pass_planes(n); p < last && np < most; ++p) {
+    if (i2 != i1) {
+      lanes::Plane& pl = at[np++];
+      double A2[3][3];
+      bounds::set_sum(A2, ws_.HI[L][i1], ws_.HI[L + 1][i2]);
+      for (int a = 0; a < 3; ++a)
+        for (int c = 0; c < 3; ++c) pl.A2[3 * a + c] = A2[a][c];
+      pl.p2 = ws_.PMD[i1] + ws_.PMD[i2];
+      pl.i1 = i1, pl.i2 = i2;
+    }
+    if (++i2 > n) i2 = 1, ++i1;
   }
   if (np == 0) return 0;
   lanes::Group grp;
@@ -236,9 +236,12 @@ int BoundTable::bound_pass(int g, int& p, int last, bool save, double*& lb, doub
     }
     if (nans < per_plane) low = least_of(low, m);
     if (!gated) continue;
+    // Row r of the plane is that of the r-th vertex other than i1 and i2.
     float* row_least = &row_least_[row_index(g, pl.i1, pl.i2, 1)];
-    for (int i3 = 1, r = 0; i3 <= n; ++i3)
-      if (i3 != pl.i1 && i3 != pl.i2) row_least[i3 - 1] = down(x[r++]);
+    const int lo = std::min(pl.i1, pl.i2), hi = std::max(pl.i1, pl.i2);
+    for (int r = 0; r < lo - 1; ++r) row_least[r] = down(x[r]);
+    for (int r = lo - 1; r < hi - 2; ++r) row_least[r + 1] = down(x[r]);
+    for (int r = hi - 2; r < per_plane; ++r) row_least[r + 2] = down(x[r]);
     const double plane = nans > 0 ? NAN : m;
     plane_least_[plane_index(g, pl.i1, pl.i2)] = plane;
     double& block = block_least_[(g - 1) * n + (pl.i1 - 1)];
