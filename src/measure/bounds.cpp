@@ -80,8 +80,7 @@ BoundTable::BoundTable(Workspace& ws, const double (*q)[4], bool reduce)
     if (reduce) {
       block_least_.reset(static_cast<double*>(std::malloc(std::size_t(groups_ * n) * sizeof(double))));
       plane_least_.reset(static_cast<double*>(std::malloc(std::size_t(groups_ * n * n) * sizeof(double))));
-      row_least_.reset(static_cast<float*>(std::malloc(std::size_t(groups_ * n3) * sizeof(float))));
-      if (!block_least_ || !plane_least_ || !row_least_) fail_memory("lower-bound table of the matching search");
+      if (!block_least_ || !plane_least_) fail_memory("lower-bound table of the matching search");
       find_least();
     }
   }

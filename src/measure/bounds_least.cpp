@@ -8,10 +8,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include "measure/bounds.h"
 #include "measure/bounds_parts.h"
 #include "measure/search.h"
+#include "state/failure.h"
 #include "state/workers.h"
 
 namespace korva::match {
@@ -121,6 +123,8 @@ void BoundTable::find_least() {
   // taken here, for the search to read.
   const bool save = !parallel && bound_size(n) <= SAVED_TABLE;
   if (parallel) {
+    row_least_.reset(static_cast<float*>(std::malloc(std::size_t(groups_) * n * n * n * sizeof(float))));
+    if (!row_least_) fail_memory("lower-bound table of the matching search");
     // A block (group g, first vertex i1) at a time; the least of the group
     // is then taken in block order.
     double block_mu[(MAXP / 4) * MAXP];
@@ -138,6 +142,8 @@ void BoundTable::find_least() {
     return;
   }
   if (!save) {
+    row_least_.reset(static_cast<float*>(std::malloc(std::size_t(groups_) * n * n * n * sizeof(float))));
+    if (!row_least_) fail_memory("lower-bound table of the matching search");
     for (int g = 1; g <= groups_; ++g) {
       double mu = NAN;
       least_of_planes(g, 0, n * n, mu);
@@ -186,7 +192,8 @@ void BoundTable::find_least() {
 // into the room, p past them; the bounds of their rows, at lb, and the
 // least of each row's bounds, at least, into the saved bounds (with `save`)
 // or the room, and for a group that the gates read the least bounds of its
-// rows (rounded down), planes and blocks. Folds the rows' least bounds into low; returns the number of
+// planes and blocks, and (but for the saved ones) of its rows, rounded
+// down. Folds the rows' least bounds into low; returns the number of
 // planes.
 int BoundTable::bound_pass(int g, int& p, int last, bool save, double*& lb, double*& least, double& low) {
   const int n = n_, L = 4 * g - 3, per_plane = n - 2;
@@ -236,12 +243,14 @@ int BoundTable::bound_pass(int g, int& p, int last, bool save, double*& lb, doub
     }
     if (nans < per_plane) low = least_of(low, m);
     if (!gated) continue;
-    // Row r of the plane is that of the r-th vertex other than i1 and i2.
-    float* row_least = &row_least_[row_index(g, pl.i1, pl.i2, 1)];
-    const int lo = std::min(pl.i1, pl.i2), hi = std::max(pl.i1, pl.i2);
-    for (int r = 0; r < lo - 1; ++r) row_least[r] = down(x[r]);
-    for (int r = lo - 1; r < hi - 2; ++r) row_least[r + 1] = down(x[r]);
-    for (int r = hi - 2; r < per_plane; ++r) row_least[r + 2] = down(x[r]);
+    if (!save) {
+      // Row r of the plane is that of the r-th vertex other than i1 and i2.
+      float* row_least = &row_least_[row_index(g, pl.i1, pl.i2, 1)];
+      const int lo = std::min(pl.i1, pl.i2), hi = std::max(pl.i1, pl.i2);
+      for (int r = 0; r < lo - 1; ++r) row_least[r] = down(x[r]);
+      for (int r = lo - 1; r < hi - 2; ++r) row_least[r + 1] = down(x[r]);
+      for (int r = hi - 2; r < per_plane; ++r) row_least[r + 2] = down(x[r]);
+    }
     const double plane = nans > 0 ? NAN : m;
     plane_least_[plane_index(g, pl.i1, pl.i2)] = plane;
     double& block = block_least_[(g - 1) * n + (pl.i1 - 1)];

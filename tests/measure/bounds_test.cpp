@@ -191,10 +191,10 @@ class Bounds : public ::testing::Test {
     }
   }
 
-  // Every row's least bound, kept in single precision, is at most the least
-  // bound of its entries (NaN when one of them is NaN): a gate whose
-  // threshold lies between the two, inside the rounding gap of single
-  // precision, lets the row through. The rows are made here, after the
+  // Every row's least bound (kept in single precision by a table too large
+  // to save its rows' bounds) is at most the least bound of its entries
+  // (NaN when one of them is NaN): a gate whose threshold lies between the
+  // two, inside the rounding gap of single precision, lets the row through. The rows are made here, after the
   // search, from the bounds the least search saved or anew.
   void check_row_least(match::BoundTable& b, const std::string& what) {
     const int n = cominfo.mef, groups = n / 4;
