@@ -82,11 +82,15 @@ void BoundTable::make_exact(Entries& e, std::uint64_t want) {
 
 void BoundTable::make(Entries* const* r, const int* v, int count) {
   bounds::ExactBatch batch(kern_, ws_.MB);
+  // The entries of a row come one after another: its matrices are formed
+  // from one Row.
+  const Entries* formed = nullptr;
+  lanes::Row row;
   for (int k = 0; k < count; ++k) {
     Entries& e = *r[k];
     // Marked made as it is queued: an entry asked for twice is queued once.
     if (e.done >> v[k] & 1) continue;
-    const lanes::Row row = row_of(e.g, e.i1, e.i2, e.i3);
+    if (&e != formed) row = row_of(e.g, e.i1, e.i2, e.i3), formed = &e;
     if (!e.ex) e.ex = take(n_);
     batch_set_ = 0;
     batch.add(row, v[k], e.ex + (v[k] - 1));
