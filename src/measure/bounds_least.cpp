@@ -43,8 +43,9 @@ constexpr int SETS_LEAST = 12;
 // planes_bounds does not pack them itself.
 constexpr int PACKED = 7;
 
-// The entries taken exactly first in a pass of the least search: those
-// whose bound is within NEAR (1 + |b|) of the least bound b.
+// The entries taken exactly first in a pass of the least search (of a whole
+// group, in a small table): those whose bound is within NEAR (1 + |b|) of
+// the least bound b.
 constexpr double NEAR = 1e-3;
 
 // x rounded down to single precision (NaN stays NaN), without a branch on
@@ -122,9 +123,11 @@ void BoundTable::find_least() {
   // A small table saves the bounds of every row and the exact entries
   // taken here, for the search to read.
   const bool save = !parallel && bound_size(n) <= SAVED_TABLE;
-  if (parallel) {
+  if (!save) {
     row_least_.reset(static_cast<float*>(std::malloc(std::size_t(groups_) * n * n * n * sizeof(float))));
     if (!row_least_) fail_memory("lower-bound table of the matching search");
+  }
+  if (parallel) {
     // A block (group g, first vertex i1) at a time; the least of the group
     // is then taken in block order.
     double block_mu[(MAXP / 4) * MAXP];
@@ -142,8 +145,6 @@ void BoundTable::find_least() {
     return;
   }
   if (!save) {
-    row_least_.reset(static_cast<float*>(std::malloc(std::size_t(groups_) * n * n * n * sizeof(float))));
-    if (!row_least_) fail_memory("lower-bound table of the matching search");
     for (int g = 1; g <= groups_; ++g) {
       double mu = NAN;
       least_of_planes(g, 0, n * n, mu);
