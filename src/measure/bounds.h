@@ -176,7 +176,8 @@ class BoundTable {
   double block_least(int g, int i1) const { return block_least_[(g - 1) * n_ + (i1 - 1)]; }
   double plane_least(int g, int i1, int i2) const { return plane_least_[plane_index(g, i1, i2)]; }
   double row_least(int g, int i1, int i2, int i3) const {
-    return saved_least_ ? saved_least_[saved_row(g, i1, i2, i3)] : row_least_[row_index(g, i1, i2, i3)];
+    const std::int64_t k = row_index(g, i1, i2, i3);
+    return saved_least_ ? saved_least_[k] : row_least_[k];
   }
 
  private:
@@ -197,15 +198,15 @@ class BoundTable {
   std::unique_ptr<double[], Freed> whole_;    // WHOLE: every entry, groups of n^4
   std::unique_ptr<Entries*[], Freed> rows_;   // the row of (g, i1, i2, i3), null until made
   std::unique_ptr<Orders*[], Freed> sets_;    // by rank of the set, null until made
-  // The least bounds; the rows', but in a small table (saved_least_),
-  // rounded down to single precision.
+  // The least bounds, the rows' rounded down to single precision but in a
+  // small table (saved_least_).
   std::unique_ptr<double[], Freed> block_least_, plane_least_;
   std::unique_ptr<float[], Freed> row_least_;
   ChunkStore chunks_;  // the rows and sets made
   // A small table: the bounds of every row, saved from the least search,
   // group by group, each group's rows in fill order (saved_row).
   double* saved_lb_ = nullptr;
-  double* saved_least_ = nullptr;  // and the least bound of each row, in the same order
+  double* saved_least_ = nullptr;  // and the least bound of each row, by row_index (Inf for none)
   bool last_saved_ = false;        // the last group's too, held by sets
   std::int64_t saved_row(int g, int i1, int i2, int i3) const {
     const int n = n_;
