@@ -207,6 +207,7 @@ class BoundTable {
   // group by group, each group's rows in fill order (saved_row).
   double* saved_lb_ = nullptr;
   double* saved_least_ = nullptr;  // and the least bound of each row, by row_index (Inf for none)
+  double* fill_least_ = nullptr;   // and again in fill order
   bool last_saved_ = false;        // the last group's too, held by sets
   std::int64_t saved_row(int g, int i1, int i2, int i3) const {
     const int n = n_;

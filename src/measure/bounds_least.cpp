@@ -157,6 +157,7 @@ void BoundTable::find_least() {
   // group is taken by sets; below, its saved rows give its sets' bounds.
   const std::int64_t rows = std::int64_t(groups_) * n * (n - 1) * (n - 2), places = std::int64_t(groups_) * n * n * n;
   saved_lb_ = take(rows * n);
+  fill_least_ = take(rows);
   saved_least_ = take(places);
   std::fill(saved_least_, saved_least_ + places, INFINITY);
   const int by_planes = sets_ && n >= SETS_LEAST ? groups_ - 1 : groups_;
@@ -225,8 +226,9 @@ int BoundTable::bound_pass(int g, int& p, int last, bool save, double*& lb, doub
   grp.x = px_, grp.y = py_, grp.z = pz_, grp.pmd = ws_.PMD + 1;
   grp.Q = ws_.QMD[L];
   grp.n = n;
-  lb = save ? saved_lb_ + saved_row(g, at[0].i1, at[0].i2, lanes::third_vertex(at[0], 0)) * n : room.lb;
-  least = room.least;
+  const std::int64_t first = save ? saved_row(g, at[0].i1, at[0].i2, lanes::third_vertex(at[0], 0)) : 0;
+  lb = save ? saved_lb_ + first * n : room.lb;
+  least = save ? fill_least_ + first : room.least;
   if (n <= PACKED && !lanes::planes_packed(kern_, n))
     packed_bounds(kern_, grp, at, np, lb, least);
   else
@@ -303,15 +305,15 @@ void BoundTable::least_of_planes(int g, int first, int last, double& mu) {
 // `upto` (NaN: any), in a second take only those above `above` (the first
 // took the rest), saving them in their rows where the gates read the group.
 void BoundTable::take_saved(bounds::ExactBatch& exact, int g, bool second, double above, double upto) {
-  const int n = n_;
+  const int n = n_, per_plane = n - 2;
   const bool gated = !(sets_ && g == groups_);
-  const std::int64_t first = row_index(g, 1, 1, 1), rows = std::int64_t(n) * n * n;
-  for (std::int64_t k = 0; k < rows; ++k) {
-    // A NaN least is taken; a place with a repeated vertex (Inf) is not.
-    if (saved_least_[first + k] > upto) continue;
-    const int i1 = int(k / (n * n)) + 1, i2 = int(k / n % n) + 1, i3 = int(k % n) + 1;
-    if (i2 == i1 || i3 == i1 || i3 == i2) continue;
-    const double* x = saved_lb_ + saved_row(g, i1, i2, i3) * n;
+  const std::int64_t first = saved_row(g, 1, 2, 3);
+  const int rows = n * (n - 1) * per_plane;
+  for (int k = 0; k < rows; ++k) {
+    if (fill_least_[first + k] > upto) continue;  // a NaN least is taken
+    const int plane = k / per_plane, i1 = plane / (n - 1) + 1, j = plane % (n - 1) + 1, i2 = j + (j >= i1);
+    const int i3 = lanes::third_vertex(i1, i2, k % per_plane);
+    const double* x = saved_lb_ + (first + k) * n;
     const lanes::Row r = row_of(g, i1, i2, i3);
     Entries* in = gated ? &row(g, i1, i2, i3) : nullptr;
     for (std::uint64_t f = bounds::others(n, i1, i2, i3); f; f &= f - 1) {
