@@ -78,8 +78,8 @@ struct Plane {
 };
 
 // The third vertex of row r of plane (i1, i2), r = 0..n-3: the r-th vertex
-// (from 1) other than i1 and i2. Of internal linkage, so that each kernel file,
-// built for its own instruction set, keeps its own copy.
+// (from 1) other than i1 and i2. Of internal linkage, so that each kernel
+// file, built for its own instruction set, keeps its own copy.
 static constexpr int third_vertex(int i1, int i2, int r) {
   const int lo = i1 < i2 ? i1 : i2, hi = i1 < i2 ? i2 : i1;
   int v = r + 1;
