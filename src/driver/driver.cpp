@@ -270,17 +270,10 @@ Exit unexpected(const char* what) noexcept {
 }
 
 // A worker thread's work storage, reserved before it takes a task; a
-// thread that cannot have it leaves the work to the others. Its cache of
-// record layouts is made here too, by a record made and dropped: the
-// cache's first use registers its destructor, which the C library cannot
-// do once memory has run out (it aborts then).
+// thread that cannot have it leaves the work to the others.
 bool reserve_search_storage() {
   Stop failed;
-  return failed.capture([] {
-    match::workspace();
-    Records r;
-    separator_line(r);
-  });
+  return failed.capture([] { match::workspace(); });
 }
 
 }  // namespace

@@ -8,16 +8,21 @@
 // could be it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
+#include "measure/chunks.h"
 #include "measure/lanes.h"
 #include "state/cominfo.h"
 
 namespace korva::match {
 
 struct Workspace;
+namespace bounds {
+class ExactBatch;
+}
 
 namespace detail {
 // The 24 orders of four places: ORDER.v[a][b][c] numbers the order putting
@@ -35,7 +40,30 @@ constexpr OrderIndex order_index() {
   return t;
 }
 inline constexpr OrderIndex ORDER = order_index();
+
+// The least search takes the bounds of a group's planes in passes of at
+// most BOUND_ROOM doubles of rows: several planes of a block, when they fit.
+inline constexpr int BOUND_ROOM = 8192;
+// The planes of a pass for n vertices.
+constexpr int pass_planes(int n) {
+  const int fit = BOUND_ROOM / ((n - 2) * n), planes = n * (n - 1);
+  return fit < 1 ? 1 : fit < planes ? fit : planes;
+}
+// The most planes (or rows) of a pass, for any number of vertices.
+constexpr int pass_most(bool rows) {
+  int most = 0;
+  for (int n = 4; n <= MAXP; ++n) most = std::max(most, pass_planes(n) * (rows ? n - 2 : 1));
+  return most;
+}
 }  // namespace detail
+
+// The work storage of a pass of the least search, in the workspace of the
+// thread that runs it: the bounds of its rows, their least and its planes.
+struct LeastRoom {
+  double lb[detail::BOUND_ROOM];
+  double least[detail::pass_most(true)];
+  lanes::Plane planes[detail::pass_most(false)];
+};
 
 // Number of doubles in the whole table for `mef`: floor(mef/4) groups of
 // mef^4.
@@ -98,7 +126,7 @@ class BoundTable {
     return r.ex[v - 1];
   }
 
-  // Whether the last group (mef a multiple of 4) is kept by sets of four
+  // Whether the last group (mef a multiple of 4) is held by sets of four
   // vertices, the way the last four levels read it, instead of by rows.
   bool by_sets() const { return bool(sets_); }
 
@@ -120,8 +148,11 @@ class BoundTable {
   void make_all(Entries* const* r, int count, Orders* const* o, int count_o);
   // The orders of a set, their bounds made when first read.
   Orders& orders(std::uint64_t set);
+  // Makes the exact entries of `want` (bits by order number) not made yet,
+  // and with them the set's others: one batch for all 24.
   void make(Orders& o, std::uint32_t want) {
-    if (want & ~o.done) make_exact(o, ALL_ORDERS & ~o.done);
+    Orders* one = &o;
+    if (want & ~o.done) make_all(nullptr, 0, &one, 1);
   }
   static constexpr std::uint32_t ALL_ORDERS = (std::uint32_t(1) << 24) - 1;
   double exact(Orders& o, int k) {
@@ -141,10 +172,13 @@ class BoundTable {
   // (and third vertex i3) of the table, but for the last group when
   // by_sets(), which no gate reads; NaN where one of its entries has a NaN
   // bound. Never above the least of its entries.
-  bool has_least_bounds() const { return bool(row_least_); }
+  bool has_least_bounds() const { return bool(block_least_); }
   double block_least(int g, int i1) const { return block_least_[(g - 1) * n_ + (i1 - 1)]; }
   double plane_least(int g, int i1, int i2) const { return plane_least_[plane_index(g, i1, i2)]; }
-  double row_least(int g, int i1, int i2, int i3) const { return row_least_[row_index(g, i1, i2, i3)]; }
+  double row_least(int g, int i1, int i2, int i3) const {
+    const std::int64_t k = row_index(g, i1, i2, i3);
+    return saved_least_ ? saved_least_[k] : row_least_[k];
+  }
 
  private:
   // Where plane (g, i1, i2) and row (g, i1, i2, i3) are in the tables of
@@ -157,17 +191,6 @@ class BoundTable {
   struct Freed {
     void operator()(void* p) const { std::free(p); }
   };
-  // Storage of the rows and sets made: chunks, each led by a pointer to the
-  // one before, all freed with the table.
-  struct Chunks {
-    double* last = nullptr;
-    std::int64_t used = 0, room = 0;
-    Chunks() = default;
-    Chunks(const Chunks&) = delete;
-    Chunks& operator=(const Chunks&) = delete;
-    ~Chunks();
-  };
-
   Workspace& ws_;
   const double (*q_)[4];
   const int n_, groups_;
@@ -175,14 +198,18 @@ class BoundTable {
   std::unique_ptr<double[], Freed> whole_;    // WHOLE: every entry, groups of n^4
   std::unique_ptr<Entries*[], Freed> rows_;   // the row of (g, i1, i2, i3), null until made
   std::unique_ptr<Orders*[], Freed> sets_;    // by rank of the set, null until made
-  // The least bounds, the rows' rounded down to single precision.
+  // The least bounds, the rows' rounded down to single precision but in a
+  // small table (saved_least_).
   std::unique_ptr<double[], Freed> block_least_, plane_least_;
   std::unique_ptr<float[], Freed> row_least_;
-  Chunks chunks_;
-  // A small table: the bounds of every row from the least search, group by
-  // group, each group's rows in fill order (kept_row).
-  double* kept_lb_ = nullptr;
-  std::int64_t kept_row(int g, int i1, int i2, int i3) const {
+  ChunkStore chunks_;  // the rows and sets made
+  // A small table: the bounds of every row, saved from the least search,
+  // group by group, each group's rows in fill order (saved_row).
+  double* saved_lb_ = nullptr;
+  double* saved_least_ = nullptr;  // and the least bound of each row, by row_index (Inf for none)
+  double* fill_least_ = nullptr;   // and again in fill order
+  bool last_saved_ = false;        // the last group's too, held by sets
+  std::int64_t saved_row(int g, int i1, int i2, int i3) const {
     const int n = n_;
     const std::int64_t plane = std::int64_t(i1 - 1) * (n - 1) + (i2 - 1 - (i2 > i1));
     return (std::int64_t(g - 1) * n * (n - 1) + plane) * (n - 2) + (i3 - 1 - (i3 > i1) - (i3 > i2));
@@ -195,15 +222,21 @@ class BoundTable {
   // The reference vertices by coordinate, for the rows of the lane kernels.
   double px_[MAXP], py_[MAXP], pz_[MAXP];
 
-  double* take(std::int64_t doubles);
+  double* take(std::int64_t doubles) { return chunks_.take(doubles); }
+  // The rows and sets (bounds_rows.cpp).
   Entries* make_row(int g, int i1, int i2, int i3);
   Entries* new_row(int g, int i1, int i2, int i3, double* lb);
-  void make_exact(Entries& r, std::uint64_t want);
-  void make_exact(Orders& o, std::uint32_t want);
   lanes::Row row_of(int g, int i1, int i2, int i3) const;
-  void set_matrices(const int (&r)[4], lanes::Batch& b, int first, double* den) const;
+  void set_matrices(std::uint64_t set, lanes::Batch& b, int first, double* den) const;
+  // Their exact entries (bounds_exact.cpp).
+  void make_exact(Entries& r, std::uint64_t want);
+  // The whole fill (bounds_whole.cpp).
   void fill_whole(bool reduce);
+  // The least search (bounds_least.cpp).
   void find_least();
+  int bound_pass(int g, int& p, int last, bool save, double*& lb, double*& least, double& low);
+  void least_of_planes(int g, int first, int last, double& mu);
+  void take_saved(bounds::ExactBatch& exact, int g, bool second, double above, double upto);
   void least_by_sets(double& mu);
 };
 

@@ -79,16 +79,17 @@ struct Plane {
   int i1, i2;
 };
 
-// The third vertex of row r of plane p, r = 0..n-3: the r-th vertex (from
-// 1) other than i1 and i2. Of internal linkage, so that each kernel file,
-// built for its own instruction set, keeps its own copy.
-static constexpr int third_vertex(const Plane& p, int r) {
-  const int lo = p.i1 < p.i2 ? p.i1 : p.i2, hi = p.i1 < p.i2 ? p.i2 : p.i1;
+// The third vertex of row r of plane (i1, i2), r = 0..n-3: the r-th vertex
+// (from 1) other than i1 and i2. Of internal linkage, so that each kernel
+// file, built for its own instruction set, keeps its own copy.
+static constexpr int third_vertex(int i1, int i2, int r) {
+  const int lo = i1 < i2 ? i1 : i2, hi = i1 < i2 ? i2 : i1;
   int v = r + 1;
   if (v >= lo) ++v;
   if (v >= hi) ++v;
   return v;
 }
+static constexpr int third_vertex(const Plane& p, int r) { return third_vertex(p.i1, p.i2, r); }
 
 // The bounds of the entries of every row of planes[0..count-1], the rows of
 // a plane the vertices i3 other than i1 and i2 in increasing order, row j

@@ -106,6 +106,46 @@ struct Twice {
   static bool any(M m) { return T::any(T::either(m.a, m.b)); }
 };
 
+// The lanes of three vectors of T taken as one, for batches that fill
+// three: a fourth would be swept for nothing.
+template <class T>
+struct Thrice {
+  using U = typename T::V;
+  using N = typename T::M;
+  struct V {
+    U a, b, c;
+  };
+  struct M {
+    N a, b, c;
+  };
+  static constexpr int W = 3 * T::W;
+  // The lanes of n that fall in vector k.
+  static int part(int n, int k) {
+    n -= k * T::W;
+    return n < 0 ? 0 : n < T::W ? n : T::W;
+  }
+  static V set(double x) { return {T::set(x), T::set(x), T::set(x)}; }
+  static V load(const double* p, int n) {
+    return {T::load(p, part(n, 0)), T::load(p + T::W, part(n, 1)), T::load(p + 2 * T::W, part(n, 2))};
+  }
+  static void store(double* p, V x, int n) {
+    T::store(p, x.a, part(n, 0));
+    if (n > T::W) T::store(p + T::W, x.b, part(n, 1));
+    if (n > 2 * T::W) T::store(p + 2 * T::W, x.c, part(n, 2));
+  }
+  static V add(V x, V y) { return {T::add(x.a, y.a), T::add(x.b, y.b), T::add(x.c, y.c)}; }
+  static V sub(V x, V y) { return {T::sub(x.a, y.a), T::sub(x.b, y.b), T::sub(x.c, y.c)}; }
+  static V mul(V x, V y) { return {T::mul(x.a, y.a), T::mul(x.b, y.b), T::mul(x.c, y.c)}; }
+  static V div(V x, V y) { return {T::div(x.a, y.a), T::div(x.b, y.b), T::div(x.c, y.c)}; }
+  static V sqrt(V x) { return {T::sqrt(x.a), T::sqrt(x.b), T::sqrt(x.c)}; }
+  static V abs(V x) { return {T::abs(x.a), T::abs(x.b), T::abs(x.c)}; }
+  static M not_le(V x, V y) { return {T::not_le(x.a, y.a), T::not_le(x.b, y.b), T::not_le(x.c, y.c)}; }
+  static M gt(V x, V y) { return {T::gt(x.a, y.a), T::gt(x.b, y.b), T::gt(x.c, y.c)}; }
+  static V select(M m, V x, V y) { return {T::select(m.a, x.a, y.a), T::select(m.b, x.b, y.b), T::select(m.c, x.c, y.c)}; }
+  static M either(M m, M k) { return {T::either(m.a, k.a), T::either(m.b, k.b), T::either(m.c, k.c)}; }
+  static bool any(M m) { return T::any(T::either(T::either(m.a, m.b), m.c)); }
+};
+
 // Singular-value sums of n matrices, W lanes to a group: make(k, m, H)
 // gives the matrices k..k+m-1 (m <= W) in the lanes of H[0..8] (lanes past
 // m hold finite matrices, whose results are not used), and put(k, m, s)
@@ -516,13 +556,15 @@ std::uint32_t passing_lanes(const double* e, int n, double d, double mu, double 
   return ~above & (n < 32 ? (std::uint32_t(1) << n) - 1 : ~std::uint32_t(0));
 }
 
-// The kernels over one, two or four vectors of T at a time, the fewest that
-// hold n matrices: more vectors overlap more of the chain of each sweep in
-// the CPU, and fewer leave no empty vectors for a short batch to sweep.
+// The kernels over one, two, three or four vectors of T at a time, the
+// fewest that hold n matrices: more vectors overlap more of the chain of
+// each sweep in the CPU, and fewer leave no empty vectors for a short batch
+// to sweep.
 template <class T>
 bool suml_overlapped(const Batch& b, int n, double* out) {
   if (n <= T::W) return suml_lanes<T>(b, n, out);
   if (n <= 2 * T::W) return suml_lanes<Twice<T>>(b, n, out);
+  if (n <= 3 * T::W) return suml_lanes<Thrice<T>>(b, n, out);
   return suml_lanes<Twice<Twice<T>>>(b, n, out);
 }
 
@@ -530,6 +572,7 @@ template <class T>
 bool row_overlapped(const Row& r, double* out) {
   if (r.n <= T::W) return row_lanes<T>(r, out);
   if (r.n <= 2 * T::W) return row_lanes<Twice<T>>(r, out);
+  if (r.n <= 3 * T::W) return row_lanes<Thrice<T>>(r, out);
   return row_lanes<Twice<Twice<T>>>(r, out);
 }
 

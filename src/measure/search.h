@@ -37,6 +37,10 @@ struct Workspace {
   int QLEAVES[lanes::BATCH];
   // The matrices of the table entries made at once while searching.
   lanes::Batch MB;
+  // A pass of the least search of a bound table.
+  LeastRoom least_room;
+  // The chunks this thread's tables left, for its next ones.
+  SpareChunks spares;
 };
 
 // This thread's workspace, reserved on first use.

@@ -31,10 +31,11 @@ inline void add_to(double (&A)[3][3], const double (&B)[3][3]) {
 }  // namespace
 
 Workspace& workspace() {
-  // Reserved uninitialised, when a thread first searches: a search writes
-  // every entry before it reads it, and untouched pages cost nothing. The
-  // workspaces are kept until the program ends, so that a thread needs no
-  // destructor of its own.
+  // Reserved uninitialised (but for its list of spare chunks), when a
+  // thread first searches or a worker prepares to: a search writes every
+  // entry before it reads it, and untouched pages cost nothing. The
+  // workspaces, and the spare chunks they hold, are kept until the program
+  // ends, so that a thread needs no destructor of its own.
   static std::mutex mu;
   static std::vector<std::unique_ptr<Workspace>> all;
   thread_local Workspace* ws = nullptr;

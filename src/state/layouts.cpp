@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 namespace korva {
@@ -252,31 +253,47 @@ struct Writer {
 
 const std::vector<Item>& parsed(std::string_view layout) {
   // Every layout is a literal of the program, so the place of its text
-  // finds it at once; the text itself is compared all the same.
-  struct Recent {
+  // finds it at once; the text itself is compared all the same. Each
+  // thread keeps the places it has met in a table of plain pointers: a
+  // thread-local with a destructor would register it with the C library on
+  // its first use, which ends the process when memory is short then. The
+  // layouts themselves are parsed once for all threads.
+  struct Place {
     const char* at = nullptr;
     const Parsed* p = nullptr;
   };
-  constexpr std::size_t RECENT = 256;
-  thread_local Recent recent[RECENT];
-  thread_local std::unordered_map<std::string, std::unique_ptr<Parsed>, ViewHash, std::equal_to<>> cache;
-  Recent& hit = recent[(reinterpret_cast<std::uintptr_t>(layout.data()) >> 3) % RECENT];
-  if (hit.at == layout.data() && hit.p->text == layout) return hit.p->items;
-  auto f = cache.find(layout);
-  if (f == cache.end()) {
-    std::size_t p = 0;
-    auto made = std::make_unique<Parsed>();
-    made->text = std::string(layout);
-    try {
-      made->items = parse_items(layout, p, false);
-    } catch (const LayoutError&) {
-      std::fprintf(stderr, "korva: internal error: bad record layout: %s\n", made->text.c_str());
-      std::abort();
-    }
-    f = cache.emplace(made->text, std::move(made)).first;
+  constexpr std::size_t PLACES = 512;  // a power of two, well above the layouts of the program
+  constexpr int PROBES = 8;
+  thread_local Place places[PLACES];
+  std::size_t h = (reinterpret_cast<std::uintptr_t>(layout.data()) >> 3) & (PLACES - 1);
+  Place* slot = nullptr;  // where this place goes: its own or an empty one
+  for (int k = 0; k < PROBES && !slot; ++k, h = (h + 1) & (PLACES - 1)) {
+    Place& x = places[h];
+    if (x.at == layout.data() && x.p->text == layout) return x.p->items;
+    if (x.at == layout.data() || !x.at) slot = &x;
   }
-  hit = {layout.data(), f->second.get()};
-  return f->second->items;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::unique_ptr<Parsed>, ViewHash, std::equal_to<>> cache;
+  const Parsed* p;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto f = cache.find(layout);
+    if (f == cache.end()) {
+      std::size_t at = 0;
+      auto made = std::make_unique<Parsed>();
+      made->text = std::string(layout);
+      try {
+        made->items = parse_items(layout, at, false);
+      } catch (const LayoutError&) {
+        std::fprintf(stderr, "korva: internal error: bad record layout: %s\n", made->text.c_str());
+        std::abort();
+      }
+      f = cache.emplace(made->text, std::move(made)).first;
+    }
+    p = f->second.get();
+  }
+  if (slot) *slot = {layout.data(), p};
+  return p->items;
 }
 
 void end_record(Records& r) {

@@ -6,11 +6,14 @@
 // shapes of the batched tests, on near ties of the group least and on sets
 // where the bounds are tight.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +31,33 @@ namespace korva {
 namespace {
 
 using namespace shapes;
+
+// The stack a measure must run in: 128 KiB (more under the sanitizers,
+// whose frames are larger and whose runtimes take stack of their own).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t SMALL_STACK = std::size_t(1) << 20;
+#else
+constexpr std::size_t SMALL_STACK = std::size_t(128) << 10;
+#endif
+
+// Runs f on a new thread with a stack of SMALL_STACK bytes and waits for
+// it; false when the thread could not start.
+bool on_small_stack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t t;
+  const bool started = pthread_attr_setstacksize(&attr, SMALL_STACK) == 0 &&
+                       pthread_create(
+                           &t, &attr,
+                           [](void* p) -> void* {
+                             (*static_cast<const std::function<void()>*>(p))();
+                             return nullptr;
+                           },
+                           const_cast<std::function<void()>*>(&f)) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(t, nullptr);
+  return started;
+}
 
 // One table of slot 1 against the structure (FIND_BEST) or the reference
 // itself (FIND_SYMMETRIES), made the way `t`, then searched.
@@ -83,6 +113,7 @@ class Bounds : public ::testing::Test {
               }
       } else {
         check_made(b, *whole, mode == match::FIND_BEST, what);
+        if (b.has_least_bounds()) check_row_least(b, what);
       }
     } catch (const Exit& e) {
       s = Searched{};
@@ -160,6 +191,31 @@ class Bounds : public ::testing::Test {
     }
   }
 
+  // Every row's least bound (kept in single precision by a table too large
+  // to save its rows' bounds) is at most the least bound of its entries
+  // (NaN when one of them is NaN): a gate whose threshold lies between the
+  // two, inside the rounding gap of single precision, lets the row through. The rows are made here, after the
+  // search, from the bounds the least search saved or anew.
+  void check_row_least(match::BoundTable& b, const std::string& what) {
+    const int n = cominfo.mef, groups = n / 4;
+    int bad = 0;
+    for (int g = 1; g <= groups - (b.by_sets() ? 1 : 0); ++g)
+      for (int i1 = 1; i1 <= n; ++i1)
+        for (int i2 = 1; i2 <= n; ++i2)
+          for (int i3 = 1; i3 <= n; ++i3) {
+            if (i2 == i1 || i3 == i1 || i3 == i2) continue;
+            const match::BoundTable::Entries& r = b.row(g, i1, i2, i3);
+            double least = INFINITY;
+            for (int v = 1; v <= n; ++v)
+              if (v != i1 && v != i2 && v != i3) least = std::isnan(least) || std::isnan(r.lb[v - 1]) ? NAN : std::min(least, r.lb[v - 1]);
+            const double got = b.row_least(g, i1, i2, i3);
+            if (std::isnan(least) ? !std::isnan(got) : !(got <= least))
+              if (++bad <= 5)
+                ADD_FAILURE() << what << ": row least bound " << got << " of group " << g << " row " << i1 << ","
+                              << i2 << "," << i3 << " against " << least;
+          }
+  }
+
   // The whole fill, then the table on demand on every kernel: the same
   // least, the same search results, and every made entry the whole fill's.
   void expect_alike(int mode, const std::string& what) {
@@ -227,6 +283,49 @@ TEST_F(Bounds, MadeEntriesAndLeastAreTheWholeFills) {
   }
 }
 
+// A measure on a thread whose stack is 128 KiB gives the measure of this
+// thread: the table and the search keep no large frame on the stack.
+TEST_F(Bounds, MeasuresRunInASmallStack) {
+  const struct {
+    const char* what;
+    Pts ref;
+    bool symmetries, unrelated;
+    int threads;  // 0: every CPU
+  } cases[] = {
+      {"12, icosahedron with its symmetries, shaken copy", icosahedron(), true, false, 1},
+      {"12, random reference, random structure", random_points(12, rng), false, true, 1},
+      // Tables too large to keep their bounds: the passes of the least
+      // search on this thread alone, and shared with the workers.
+      {"16, random reference, shaken copy, one thread", random_points(16, rng), false, false, 1},
+      {"16, random reference, shaken copy, every CPU", random_points(16, rng), false, false, 0},
+  };
+  for (const auto& k : cases) {
+    const int nl = int(k.ref.size());
+    problem(nl, 1);
+    reference(k.ref);
+    if (k.symmetries) equivper();
+    place(k.unrelated ? random_points(nl, rng) : jitter(k.ref, 0.05, rng), nl > 12);
+    workers::limit(k.threads);
+    const double here = csm(-1);
+    double there = -1;
+    ASSERT_TRUE(on_small_stack([&] { there = csm(-1); })) << k.what;
+    EXPECT_EQ(bits(there), bits(here)) << k.what;
+  }
+}
+
+// The %path set-up of two 60-vertex shapes, the same points shaken a
+// little, on a small stack.
+TEST_F(Bounds, LargeSixtyVertexPathSetUpRunsInASmallStack) {
+  problem(60, 1);
+  const Pts ref = random_points(60, rng);
+  reference(ref);
+  place(jitter(ref, 0.01, rng), true);
+  const double here = csm(-1);
+  double there = -1;
+  ASSERT_TRUE(on_small_stack([&] { there = csm(-1); }));
+  EXPECT_EQ(bits(there), bits(here));
+}
+
 // Sets where the bounds come closest to the entries, or where the entries
 // are 0/0: planar and collinear structures and references, coincident
 // points, and four reference vertices on the centre.
@@ -261,6 +360,44 @@ TEST_F(Bounds, FlatCoincidentAndCentredSets) {
       equivper();
       expect_alike(match::FIND_BEST, std::string(k.what) + ", mt " + std::to_string(mt));
     }
+}
+
+// Twelve vertices, four of them on the centre, the last group's least found
+// set by set: the set of the four centre vertices has next to no norm, so
+// its bounds lie far below the rest (near -1e24, its entries near 7), and
+// the sets near the least bound are that set alone. The least is found by
+// the second take, of every set whose least bound is up to that entry.
+TEST_F(Bounds, CentredVerticesLeastBySetsNeedsTheSecondTake) {
+  Pts ref = random_points(4, rng);
+  for (int i = 0; i < 4; ++i) ref.push_back({-ref[i][0], -ref[i][1], -ref[i][2]});
+  ref.insert(ref.begin(), 4, Pt{0, 0, 0});
+  problem(12, 1);
+  reference(ref);
+  Pts str = jitter(ref, 0.05, rng);
+  std::shuffle(str.begin(), str.end(), rng);
+  structure(str, {0.01, 0, 0});
+  expect_alike(match::FIND_BEST, "12, four vertices on the centre");
+}
+
+// The least of a set's 24 bounds is NaN when one of them is NaN, also when
+// the NaN comes first. Vertex 1 far out, paired in the first six orders with
+// the one structure point off the origin (its squares overflow: the bound
+// NaN), in the other orders with a point on the origin (a number).
+TEST_F(Bounds, SetLeastKeepsANaNBoundThatComesFirst) {
+  problem(4, 0);
+  match::Workspace& ws = match::workspace();
+  const double pw[5][4] = {{}, {0, 1e160, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0, -1, 0, 0}};
+  const double q[5][4] = {{}, {0, 1, 1, 1}, {}, {}, {}};
+  std::memcpy(ws.pw, pw, sizeof pw);
+  for (lanes::Kernel k : kernels()) {
+    match::use_kernel(k);
+    match::cross_terms(ws, q);
+    match::BoundTable b(ws, q, false);
+    const match::BoundTable::Orders& o = b.orders(0b11110);
+    ASSERT_TRUE(std::isnan(o.lb[0])) << name(k);
+    ASSERT_FALSE(std::isnan(o.lb[23])) << name(k);
+    EXPECT_TRUE(std::isnan(o.least)) << name(k) << ": " << o.least;
+  }
 }
 
 // Every point of the structure at one place: entries that stop the Jacobi
