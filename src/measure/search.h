@@ -31,9 +31,13 @@ struct Workspace {
   int NACT[MAXP + 1];
   double pw[MAXP + 1][4];  // work copy of the reference
   // Complete matchings queued for one batch of singular-value sums: their
-  // cross matrices, the matchings (1..mef) and the leaf count after each.
+  // cross matrices, their vertices at the levels above the last four (one
+  // of the prefixes QPRE[0..], 1..mef - 4, or 1..mef when mef < 4) and at
+  // the last four, and the leaf count after each.
   lanes::Batch QH;
-  int QIP[lanes::BATCH][MAXP + 1];
+  int QPRE[lanes::BATCH][MAXP + 1];
+  int QFROM[lanes::BATCH];
+  int QLAST[lanes::BATCH][4];
   int QLEAVES[lanes::BATCH];
   // The matrices of the table entries made at once while searching.
   lanes::Batch MB;

@@ -2,6 +2,7 @@
 // depth-first branch-and-bound with the four-point bounds of the bound
 // table and the reference's symmetry permutations to skip matchings that
 // score alike.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -65,6 +66,39 @@ constexpr bool numbered_as_the_table() {
   return true;
 }
 static_assert(numbered_as_the_table());
+
+// A cross matrix held in vector registers: entries 0..7 (row-major) in
+// pairs and entry 8 alone, each operation on a pair the same operation on
+// each of its two entries.
+struct Held {
+  using Pair = double __attribute__((vector_size(16)));
+  Pair p[4];
+  double e8;
+
+  static Pair pair_at(const double (&H)[3][3], int i) {
+    Pair x;
+    std::memcpy(&x, &H[0][0] + 2 * i, sizeof x);
+    return x;
+  }
+  void load(const double (&H)[3][3]) {
+    for (int i = 0; i < 4; ++i) p[i] = pair_at(H, i);
+    e8 = H[2][2];
+  }
+  void store(double (&H)[3][3]) const {
+    std::memcpy(&H[0][0], p, sizeof p);
+    H[2][2] = e8;
+  }
+  // swap_term of the blocks from and to: (H - from) + to, entry by entry.
+  void swap(const double (&from)[3][3], const double (&to)[3][3]) {
+    for (int i = 0; i < 4; ++i) p[i] = (p[i] - pair_at(from, i)) + pair_at(to, i);
+    e8 = (e8 - from[2][2]) + to[2][2];
+  }
+  // Into place k of batch b.
+  void put(lanes::Batch& b, int k) const {
+    for (int i = 0; i < 4; ++i) b.h[2 * i][k] = p[i][0], b.h[2 * i + 1][k] = p[i][1];
+    b.h[8][k] = e8;
+  }
+};
 
 // One search over the matchings, depth first: level k is structure point k,
 // candidates in increasing reference vertex number, so that complete
@@ -165,6 +199,7 @@ class Walk {
   // Queued matchings, and how many make a batch: FIND_BEST takes its first
   // matching at once (it becomes the best, whatever follows it).
   int nb = 0, cap = mode == FIND_BEST ? 1 : FIRST_BATCH;
+  int npre = 0;  // prefixes of the queued matchings (ws.QPRE)
   // Batched: the shallowest level whose vertex may differ from IPO since
   // the last complete matching (the levels above it hold those of IPO).
   int changed = 1;
@@ -478,13 +513,13 @@ class Walk {
     return pass;
   }
 
-  // Takes the complete matching IP, H holding the cross matrix of IPO (ws.H,
-  // or the copy of it that last_four_leaves keeps). Every 1000th starts
-  // again from the identity matrix, so that rounding in the incremental
-  // updates cannot build up. Batched, the matching is queued: returns
-  // whether a batch went back to a queued matching (ws.H then holds its
-  // cross matrix).
-  bool leaf(double (&H)[3][3]) {
+  // Takes the complete matching IP, ws.H holding the cross matrix of IPO.
+  // Every 1000th starts again from the identity matrix, so that rounding in
+  // the incremental updates cannot build up. Batched, the matching is
+  // queued: returns whether a batch went back to a queued matching (ws.H
+  // then holds its cross matrix).
+  bool leaf() {
+    double (&H)[3][3] = ws.H;
     if (++leaves == 1000) {
       std::memcpy(H, ws.H0, sizeof H);
       for (int j = 1; j <= n; ++j) IPO[j] = j;
@@ -493,6 +528,7 @@ class Walk {
     }
     // The swaps of the levels that differ, in increasing level; batched,
     // from the shallowest level changed (node by node, the plain loop).
+    const bool moved = changed <= p4;
     for (int j = Batched ? changed : 1; j <= n; ++j)
       if (IP[j] != IPO[j]) {
         swap_term(ws, H, j, IPO[j], IP[j]);
@@ -500,7 +536,8 @@ class Walk {
       }
     if constexpr (Batched) {
       changed = n + 1;
-      queue(H);
+      ws.QH.put(nb, H);
+      queue_at(nb++, prefix(moved), IP + p4 + 1, leaves);
       return nb == cap && take_batch(false);
     } else {
       take(suml(H), IP);
@@ -522,27 +559,121 @@ class Walk {
   void last_four_leaves() {
     if (sym && ws.NACT[p4] != 0) return;
     // The walk has just placed level p4, so changed is at most p4 + 1; and
-    // from one order to the next only the last four levels change.
-    double H[3][3];
-    std::memcpy(H, ws.H, sizeof H);
-    for (std::uint32_t f = pass4; f; f &= f - 1) {
-      const int* at = PLACES.p[std::countr_zero(f)];
-      for (int l = 0; l < 4; ++l) IP[p4 + 1 + l] = last[at[l]];
-      if (leaf(H)) return;
+    // from one order to the next only the last four levels change. The
+    // swaps are leaf()'s, in the same order: the levels above the last four
+    // that changed (at the first leaf, or all after a refresh), then those
+    // of the last four whose vertex differs, held here (with IPO of the
+    // last four, written when the walk leaves). The leaves that need none
+    // of the first, no new prefix and no batch go the short way.
+    LastFour w{{ws.HI[p4 + 1], ws.HI[p4 + 2], ws.HI[p4 + 3], ws.HI[p4 + 4]},
+               {last[0], last[1], last[2], last[3]},
+               {IPO[p4 + 1], IPO[p4 + 2], IPO[p4 + 3], IPO[p4 + 4]},
+               {}};
+    w.H.load(ws.H);
+    std::uint32_t f = pass4;
+    while (f) {
+      const int room = std::min(cap - 1 - nb, 999 - leaves);
+      if (!(changed <= p4 || npre == 0 || room <= 0)) {
+        f = short_leaves(w, f, room);
+        continue;
+      }
+      int now[4];
+      w.order(std::countr_zero(f), now);
+      f &= f - 1;
+      if (++leaves == 1000) {
+        w.H.load(ws.H0);
+        for (int j = 1; j <= p4; ++j) IPO[j] = j;
+        for (int l = 0; l < 4; ++l) w.was[l] = p4 + 1 + l;
+        leaves = 0;
+        changed = 1;
+      }
+      const bool moved = changed <= p4;
+      for (int j = changed; j <= p4; ++j)
+        if (IP[j] != IPO[j]) {
+          w.H.swap(ws.HI[j][IPO[j]], ws.HI[j][IP[j]]);
+          IPO[j] = IP[j];
+        }
+      w.swaps(w.H, now, w.was);
       changed = p4 + 1;
+      w.H.put(ws.QH, nb);
+      queue_at(nb++, prefix(moved), now, leaves);
+      if (nb == cap && take_batch(false)) return;
     }
-    std::memcpy(ws.H, H, sizeof H);
+    w.H.store(ws.H);
+    for (int l = 0; l < 4; ++l) IP[p4 + 1 + l] = IPO[p4 + 1 + l] = w.was[l];
     for (int l = p4 + 2; l <= n; ++l) IP[l] = 0;
     gate[p4 + 1] = 0;
     k = p4 + 1;
   }
 
-  // Queues the complete matching IP, of cross matrix H.
-  void queue(const double (&H)[3][3]) {
-    ws.QH.put(nb, H);
-    std::memcpy(ws.QIP[nb] + 1, IP + 1, sizeof(int) * std::size_t(n));
-    ws.QLEAVES[nb] = leaves;
-    ++nb;
+  // What last_four_leaves holds: the blocks of the last four levels, the
+  // four vertices left (increasing), the vertices of those levels in the
+  // cross matrix, and the matrix.
+  struct LastFour {
+    const double (*hi[4])[3][3];
+    int r[4];
+    int was[4];
+    Held H;
+
+    // The vertices of order x at the last four levels.
+    void order(int x, int (&now)[4]) const {
+      const int* at = PLACES.p[x];
+      for (int l = 0; l < 4; ++l) now[l] = r[at[l]];
+    }
+    // The swaps in M of the levels whose vertex differs between `had` and
+    // `now`, in increasing level; had becomes now.
+    void swaps(Held& M, const int (&now)[4], int (&had)[4]) const {
+      for (int l = 0; l < 4; ++l)
+        if (now[l] != had[l]) {
+          M.swap(hi[l][had[l]], hi[l][now[l]]);
+          had[l] = now[l];
+        }
+    }
+  };
+
+  // last_four_leaves the short way: the orders of f, up to `room` of them,
+  // each a leaf that needs no refresh, no new prefix and no batch, with the
+  // cross matrix and the counts in locals (in registers: nothing here
+  // calls out). Returns the orders left.
+  std::uint32_t short_leaves(LastFour& w, std::uint32_t f, int room) {
+    Held H = w.H;
+    int q = nb, lv = leaves, had[4] = {w.was[0], w.was[1], w.was[2], w.was[3]};
+    const int from = npre - 1;
+    do {
+      int now[4];
+      w.order(std::countr_zero(f), now);
+      f &= f - 1;
+      w.swaps(H, now, had);
+      H.put(ws.QH, q);
+      queue_at(q++, from, now, ++lv);
+    } while (f && --room > 0);
+    nb = q, leaves = lv;
+    for (int l = 0; l < 4; ++l) w.was[l] = had[l];
+    w.H = H;
+    return f;
+  }
+
+  // The prefix of the matchings queued from now on, IP above the last
+  // four: a new one when `moved` (a level there changed since the last
+  // matching queued) or none is queued. Returns its number.
+  int prefix(bool moved) {
+    if (moved || npre == 0) std::memcpy(ws.QPRE[npre++] + 1, IP + 1, sizeof(int) * std::size_t(p4));
+    return npre - 1;
+  }
+
+  // Place q of the queue (its cross matrix put at place q of ws.QH): the
+  // matching of prefix `from` with `rest` at the last four, and the leaf
+  // count lv after it.
+  void queue_at(int q, int from, const int* rest, int lv) {
+    ws.QFROM[q] = from;
+    std::memcpy(ws.QLAST[q], rest, sizeof ws.QLAST[q]);
+    ws.QLEAVES[q] = lv;
+  }
+
+  // Queued matching i into ip[1..n].
+  void queued(int i, int* ip) const {
+    std::memcpy(ip + 1, ws.QPRE[ws.QFROM[i]] + 1, sizeof(int) * std::size_t(p4));
+    for (int j = p4 + 1; j <= n; ++j) ip[j] = ws.QLAST[i][j - p4 - 1];
   }
 
   // Back to queued matching i, as the search stood there: the matching,
@@ -550,7 +681,8 @@ class Walk {
   // vertices, the bounds and the symmetries along the path, with the gates
   // set against the new thr.
   void go_back(int i, int h) {
-    const int* ip = ws.QIP[i];
+    int ip[MAXP + 1];
+    queued(i, ip);
     free = all;
     for (int l = 1; l <= n; ++l) {
       gate[l] = open(l);
@@ -588,6 +720,7 @@ class Walk {
   bool take_batch(bool ended) {
     const int q = nb;
     nb = 0;
+    npre = 0;
     // The queued matchings summed, in order; their matrices are moved to
     // the front of the batch.
     int at[lanes::BATCH], na = 0;
@@ -615,7 +748,9 @@ class Walk {
         ws.QH.get(h, H);
         s[h] = suml(H);
       }
-      if (take(s[h], ws.QIP[i])) {
+      int ip[MAXP + 1];
+      queued(i, ip);
+      if (take(s[h], ip)) {
         cap = FIRST_BATCH;
         if (ended && i == q - 1) return false;
         go_back(i, h);
@@ -679,7 +814,7 @@ double Walk<Batched>::run() {
       continue;
     }
 
-    leaf(ws.H);
+    leaf();
   }
   return best;
 }
