@@ -132,10 +132,8 @@ class Walk {
         all(((std::uint64_t(1) << n) - 1) << 1),
         free(all),
         thr(mode == FIND_BEST ? md : md - symmetry_level / md) {
-    for (int j = 1; j <= n; ++j) {
-      IPO[j] = j;
-      IP[j] = 0;
-    }
+    for (int j = 1; j <= n; ++j) IPO[j] = j;
+    D2MN[0] = ws.D2MN[0];
     ws.NACT[0] = 0;
     for (int e = 2; e <= npe; ++e) ws.ACT[0][ws.NACT[0]++] = e;
     if (dead_ends)
@@ -163,9 +161,13 @@ class Walk {
   const bool sets;       // the last group is read by four-vertex sets
   const bool dead_ends;  // level p4 opens only vertices whose last four can pass
   const std::uint64_t all;
-  int* const IP = ws.IP;
-  int* const IPO = ws.IPO;
-  double* const D2MN = ws.D2MN;
+  // The matching being built, the matching whose cross matrix ws.H holds,
+  // and the lower bound of the residual at each level (level 0 the
+  // table's): held here, where the compiler sees that no other member is
+  // written through them.
+  int IP[MAXP + 1] = {};
+  int IPO[MAXP + 1] = {};
+  double D2MN[MAXP + 1] = {};
 
   std::uint64_t free;  // bit v: reference vertex v is not used by a shallower level
   double best = 0;     // the best score
