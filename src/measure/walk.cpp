@@ -219,6 +219,12 @@ class Walk {
   // and the sets of the last four (by_sets) whose orders bound_last_four
   // read, which the bounds of the candidates there read again.
   BoundTable::Entries* row_at[MAXP + 1] = {};
+  // With dead ends, the vertices of level p4 - 1 whose gate at level p4 the
+  // gate of level p4 - 1 has set (gates_ahead), with that gate and the row
+  // it reads.
+  std::uint64_t ahead = 0;
+  std::uint64_t ahead_gate[MAXP + 1];
+  BoundTable::Entries* ahead_row[MAXP + 1];
   BoundTable::Orders* last_orders = nullptr;
   // With dead ends, the sets of the last four that the gate of level p4
   // has read, with the least bound of their orders, by a hash of the set
@@ -476,42 +482,80 @@ class Walk {
         int nr = 0;
         for (std::uint64_t f = pass; f; f &= f - 1) rows[nr++] = &table.row(g, IP[k - 2], IP[k - 1], std::countr_zero(f));
         table.make_all(rows, nr, nullptr, 0);
+        if (k + 1 == p4 && dead_ends) pass = gates_ahead(rows, pass, d0);
       }
       return pass;
     }
-    const int g = k >> 2;
+    if (k == p4 && (ahead >> IP[k - 1] & 1)) {
+      row_at[k] = ahead_row[IP[k - 1]];
+      return ahead_gate[IP[k - 1]];
+    }
     BoundTable::Entries& row = group_row(k);
     row_at[k] = &row;
-    const double d0 = D2MN[k - 1];
-    // Once a vertex's bound passes, the exact entries of the row are made.
-    std::uint64_t want = free;
-    if (row.done != row.valid) {
-      want = 0;
-      for (std::uint64_t f = free; f; f &= f - 1) {
-        const int v = std::countr_zero(f);
-        if (passes(with_entry(d0, row.lb[v - 1], g))) want |= bit(v);
-      }
-      table.make(row, want);
-    }
-    std::uint64_t pass = 0;
     BoundTable::Orders* sets_read[MAXP];
     int ns = 0;
+    const std::uint64_t pass = completing(k, row, D2MN[k - 1], free, sets_read, ns);
+    if (ns > 0) table.make_all(nullptr, 0, sets_read, ns);
+    return pass;
+  }
+
+  // The gate of level k, which completes group g = k / 4 by row r of the
+  // vertices IP(k-3..k-1), d0 the bound of level k - 1 and `here` the
+  // vertices free at level k. With dead ends at level p4, the sets that the
+  // last four read under the vertices let through and that are not made
+  // yet go to sets_read[ns..].
+  std::uint64_t completing(int k, BoundTable::Entries& r, double d0, std::uint64_t here,
+                           BoundTable::Orders** sets_read, int& ns) {
+    const int g = k >> 2;
+    // Once a vertex's bound passes, the exact entries of the row are made.
+    std::uint64_t want = here;
+    if (r.done != r.valid) {
+      want = 0;
+      for (std::uint64_t f = here; f; f &= f - 1) {
+        const int v = std::countr_zero(f);
+        if (passes(with_entry(d0, r.lb[v - 1], g))) want |= bit(v);
+      }
+      table.make(r, want);
+    }
+    std::uint64_t pass = 0;
     for (std::uint64_t f = want; f; f &= f - 1) {
       const int v = std::countr_zero(f);
-      const double d = with_entry(d0, row.ex[v - 1], g);
+      const double d = with_entry(d0, r.ex[v - 1], g);
       if (!passes(d)) continue;
       if (k == p4 && dead_ends) {
         // The bound of every order of the last four is at least this one.
-        const Seen& o = seen_set(free & ~bit(v));
+        const Seen& o = seen_set(here & ~bit(v));
         if (!passes(with_entry(d, o.least, g + 1))) continue;
         if (o.orders->done != BoundTable::ALL_ORDERS) sets_read[ns++] = o.orders;
       }
       pass |= bit(v);
     }
-    // With dead ends, the sets that the last four read under these
-    // vertices and that are not made yet, their exact entries in as few
-    // batches as they fill.
+    return pass;
+  }
+
+  // With dead ends, at level p4 - 1, for the vertices `pass` there and
+  // rows[..] the rows of group p4 / 4 under them: the gate of level p4
+  // under each vertex, kept for when the walk comes down there, with the
+  // sets it reads made together. The bound of level p4 - 1 (d0, that of
+  // the level above) is that of the level below it too, and thr does not
+  // change before the walk comes down (a change goes back and sets every
+  // gate again). Returns the vertices whose gate at level p4 lets one
+  // through: below the others the walk reaches no complete matching.
+  std::uint64_t gates_ahead(BoundTable::Entries* const* rows, std::uint64_t pass, double d0) {
+    // Six vertices are free at level p4 - 1: at most six under which five
+    // sets each are read.
+    BoundTable::Orders* sets_read[6 * 5];
+    int ns = 0;
+    const std::uint64_t from = pass;
+    int i = 0;
+    for (std::uint64_t f = from; f; f &= f - 1, ++i) {
+      const int v = std::countr_zero(f);
+      ahead_row[v] = rows[i];
+      ahead_gate[v] = completing(p4, *rows[i], d0, free & ~bit(v), sets_read, ns);
+      if (!ahead_gate[v]) pass &= ~bit(v);
+    }
     if (ns > 0) table.make_all(nullptr, 0, sets_read, ns);
+    ahead = pass;
     return pass;
   }
 
