@@ -646,8 +646,9 @@ class Walk {
       if (nb == cap && take_batch(false)) return;
     }
     w.H.store(ws.H);
-    for (int l = 0; l < 4; ++l) IP[p4 + 1 + l] = IPO[p4 + 1 + l] = w.was[l];
-    for (int l = p4 + 2; l <= n; ++l) IP[l] = 0;
+    for (int l = 0; l < 4; ++l) IPO[p4 + 1 + l] = w.was[l];
+    IP[p4 + 1] = w.was[0];
+    IP[p4 + 2] = IP[p4 + 3] = IP[p4 + 4] = 0;
     gate[p4 + 1] = 0;
     k = p4 + 1;
   }
@@ -703,7 +704,14 @@ class Walk {
   // four: a new one when `moved` (a level there changed since the last
   // matching queued) or none is queued. Returns its number.
   int prefix(bool moved) {
-    if (moved || npre == 0) std::memcpy(ws.QPRE[npre++] + 1, IP + 1, sizeof(int) * std::size_t(p4));
+    if (moved || npre == 0) {
+      // Up to twelve vertices, a copy of fixed length (the rows hold more).
+      int* to = ws.QPRE[npre++] + 1;
+      if (p4 <= 16)
+        std::memcpy(to, IP + 1, sizeof(int) * 16);
+      else
+        std::memcpy(to, IP + 1, sizeof(int) * std::size_t(p4));
+    }
     return npre - 1;
   }
 
