@@ -35,6 +35,10 @@ struct Workspace {
   // of the prefixes QPRE[0..], 1..mef - 4, or 1..mef when mef < 4) and at
   // the last four, and the leaf count after each.
   lanes::Batch QH;
+  // The blocks HI[j][i] of the structure points j = mef - 3..mef of the
+  // last four levels, by reference vertex i, each padded with a zero to ten
+  // doubles: the walk reads them in aligned pairs.
+  alignas(16) double HL[4][MAXP + 1][10];
   int QPRE[lanes::BATCH][MAXP + 1];
   int QFROM[lanes::BATCH];
   int QLAST[lanes::BATCH][4];

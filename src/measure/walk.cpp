@@ -68,35 +68,40 @@ constexpr bool numbered_as_the_table() {
 static_assert(numbered_as_the_table());
 
 // A cross matrix held in vector registers: entries 0..7 (row-major) in
-// pairs and entry 8 alone, each operation on a pair the same operation on
-// each of its two entries.
+// pairs, and entry 8 with a zero; each operation on a pair is the same
+// operation on each of its two entries.
 struct Held {
   using Pair = double __attribute__((vector_size(16)));
-  Pair p[4];
-  double e8;
+  Pair p[5];
 
-  static Pair pair_at(const double (&H)[3][3], int i) {
-    Pair x;
-    std::memcpy(&x, &H[0][0] + 2 * i, sizeof x);
-    return x;
+  static Pair pair_at(const double* x) {
+    Pair y;
+    std::memcpy(&y, x, sizeof y);
+    return y;
   }
   void load(const double (&H)[3][3]) {
-    for (int i = 0; i < 4; ++i) p[i] = pair_at(H, i);
-    e8 = H[2][2];
+    for (int i = 0; i < 4; ++i) p[i] = pair_at(&H[0][0] + 2 * i);
+    p[4] = Pair{H[2][2], 0};
   }
   void store(double (&H)[3][3]) const {
-    std::memcpy(&H[0][0], p, sizeof p);
-    H[2][2] = e8;
+    std::memcpy(&H[0][0], p, 4 * sizeof(Pair));
+    H[2][2] = p[4][0];
   }
   // swap_term of the blocks from and to: (H - from) + to, entry by entry.
   void swap(const double (&from)[3][3], const double (&to)[3][3]) {
-    for (int i = 0; i < 4; ++i) p[i] = (p[i] - pair_at(from, i)) + pair_at(to, i);
-    e8 = (e8 - from[2][2]) + to[2][2];
+    for (int i = 0; i < 4; ++i) p[i] = (p[i] - pair_at(&from[0][0] + 2 * i)) + pair_at(&to[0][0] + 2 * i);
+    p[4][0] = (p[4][0] - from[2][2]) + to[2][2];
+  }
+  // The same of two padded blocks (Workspace::HL), read in aligned pairs;
+  // the zeros leave the zero as it is.
+  void swap(const double* from, const double* to) {
+    from = static_cast<const double*>(__builtin_assume_aligned(from, 16));
+    to = static_cast<const double*>(__builtin_assume_aligned(to, 16));
+    for (int i = 0; i < 5; ++i) p[i] = (p[i] - pair_at(from + 2 * i)) + pair_at(to + 2 * i);
   }
   // Into place k of batch b.
   void put(lanes::Batch& b, int k) const {
-    for (int i = 0; i < 4; ++i) b.h[2 * i][k] = p[i][0], b.h[2 * i + 1][k] = p[i][1];
-    b.h[8][k] = e8;
+    for (int e = 0; e < 9; ++e) b.h[e][k] = p[e / 2][e % 2];
   }
 };
 
@@ -134,6 +139,12 @@ class Walk {
         thr(mode == FIND_BEST ? md : md - symmetry_level / md) {
     for (int j = 1; j <= n; ++j) IPO[j] = j;
     D2MN[0] = ws.D2MN[0];
+    if (Batched && n >= 4)
+      for (int l = 0; l < 4; ++l)
+        for (int v = 1; v <= n; ++v) {
+          std::memcpy(ws.HL[l][v], ws.HI[p4 + 1 + l][v], 9 * sizeof(double));
+          ws.HL[l][v][9] = 0;
+        }
     ws.NACT[0] = 0;
     for (int e = 2; e <= npe; ++e) ws.ACT[0][ws.NACT[0]++] = e;
     if (dead_ends)
@@ -611,7 +622,7 @@ class Walk {
     // of the last four whose vertex differs, held here (with IPO of the
     // last four, written when the walk leaves). The leaves that need none
     // of the first, no new prefix and no batch go the short way.
-    LastFour w{{ws.HI[p4 + 1], ws.HI[p4 + 2], ws.HI[p4 + 3], ws.HI[p4 + 4]},
+    LastFour w{{ws.HL[0], ws.HL[1], ws.HL[2], ws.HL[3]},
                {last[0], last[1], last[2], last[3]},
                {IPO[p4 + 1], IPO[p4 + 2], IPO[p4 + 3], IPO[p4 + 4]},
                {}};
@@ -657,7 +668,7 @@ class Walk {
   // four vertices left (increasing), the vertices of those levels in the
   // cross matrix, and the matrix.
   struct LastFour {
-    const double (*hi[4])[3][3];
+    const double (*hi[4])[10];
     int r[4];
     int was[4];
     Held H;
