@@ -117,9 +117,9 @@ class BoundTable {
   void make(Entries& r, std::uint64_t want) {
     if (want & ~r.done) make_exact(r, r.valid & ~r.done);
   }
-  // Makes the exact entries of the vertices v[k] of rows r[k], k < count,
-  // that are not made yet, at once (count at most lanes::BATCH).
-  void make(Entries* const* r, const int* v, int count);
+  // Makes the exact entries of the vertices (bits) want[k] of rows r[k],
+  // k < count, that are not made yet, at once.
+  void make(Entries* const* r, const std::uint64_t* want, int count);
   // The exact entry of vertex v.
   double exact(Entries& r, int v) {
     make(r, std::uint64_t(1) << v);

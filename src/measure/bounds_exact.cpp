@@ -80,21 +80,19 @@ void BoundTable::make_exact(Entries& e, std::uint64_t want) {
   e.done |= want;
 }
 
-void BoundTable::make(Entries* const* r, const int* v, int count) {
+void BoundTable::make(Entries* const* r, const std::uint64_t* want, int count) {
   bounds::ExactBatch batch(kern_, ws_.MB);
-  // The entries of a row come one after another: its matrices are formed
-  // from one Row.
-  const Entries* formed = nullptr;
-  lanes::Row row;
   for (int k = 0; k < count; ++k) {
     Entries& e = *r[k];
-    // Marked made as it is queued: an entry asked for twice is queued once.
-    if (e.done >> v[k] & 1) continue;
-    if (&e != formed) row = row_of(e.g, e.i1, e.i2, e.i3), formed = &e;
+    // Marked made as they are queued: an entry asked for twice is queued
+    // once.
+    const std::uint64_t w = want[k] & ~e.done;
+    if (!w) continue;
+    const lanes::Row row = row_of(e.g, e.i1, e.i2, e.i3);
     if (!e.ex) e.ex = take(n_);
     batch_set_ = 0;
-    batch.add(row, v[k], e.ex + (v[k] - 1));
-    e.done |= bounds::bit(v[k]);
+    for (std::uint64_t f = w; f; f &= f - 1) batch.add(row, std::countr_zero(f), e.ex + (std::countr_zero(f) - 1));
+    e.done |= w;
   }
   batch.flush();
 }

@@ -288,11 +288,6 @@ class Walk {
     return table.exact(table.orders(set), order_in(set, IP[k - 3], IP[k - 2], IP[k - 1]));
   }
 
-  // Whether the bound with entry e of row r (vertex v) passes: by the
-  // entry's lower bound first, and only when that passes by the entry.
-  bool passes_entry(BoundTable::Entries& r, int v, double d0, int g) {
-    return passes(with_entry(d0, r.lb[v - 1], g)) && passes(with_entry(d0, table.exact(r, v), g));
-  }
 
   // The bound at level k with vertex v there: the one of level k - 1, plus
   // the reduced entry of the group that level k completes. Batched, the
@@ -358,6 +353,17 @@ class Walk {
     return false;
   }
 
+  // The vertices of `from` whose entry in row r passes by its lower bound,
+  // d0 the bound of the level above.
+  std::uint64_t passing_bounds(const BoundTable::Entries& r, std::uint64_t from, double d0, int g) const {
+    std::uint64_t want = 0;
+    for (std::uint64_t f = from; f; f &= f - 1) {
+      const int v = std::countr_zero(f);
+      if (passes(with_entry(d0, r.lb[v - 1], g))) want |= bit(v);
+    }
+    return want;
+  }
+
   // bound_last_four when the group is the last four levels (by_sets): the
   // orders of the set rest whose bound passes. Once one passes by its lower
   // bound, the exact entries of all 24 are made.
@@ -390,51 +396,48 @@ class Walk {
       pass4 = last_four_sets(rest, d0, g);
       return;
     }
-    // Fewer than four places in the group: the rows that hold its entries,
-    // and the exact entries whose bound passes, made at once.
-    BoundTable::Entries* row1 = nullptr;
-    BoundTable::Entries* row2[4] = {};
-    BoundTable::Entries* row3[4][4] = {};
-    {
-      BoundTable::Entries* at[24] = {};
-      int vs[24] = {}, na = 0;
-      auto want = [&](BoundTable::Entries* e, int v) {
-        if (passes(with_entry(d0, e->lb[v - 1], g))) at[na] = e, vs[na++] = v;
-      };
-      if (j == 1) {
-        row1 = &table.row(g, IP[p4 - 2], IP[p4 - 1], IP[p4]);
-        for (int a = 0; a < 4; ++a) want(row1, r[a]);
-      }
-      for (int a = 0; a < 4; ++a) {
-        if (j == 2) row2[a] = &table.row(g, IP[p4 - 1], IP[p4], r[a]);
-        for (int b = 0; b < 4; ++b) {
-          if (b == a) continue;
-          if (j == 2) want(row2[a], r[b]);
-          if (j != 3) continue;
-          row3[a][b] = &table.row(g, IP[p4], r[a], r[b]);
-          for (int e = 0; e < 4; ++e)
-            if (e != a && e != b) want(row3[a][b], r[e]);
-        }
-      }
-      table.make(at, vs, na);
+    // Fewer than four places in the group: the rows that hold its entries
+    // (by the vertices of the places of the group before its last), of each
+    // the vertices whose entry passes by its lower bound, and their exact
+    // entries, made at once.
+    BoundTable::Entries* rows[12];
+    std::uint64_t want[12];
+    int nr = 0;
+    auto add = [&](int i1, int i2, int i3, std::uint64_t others) {
+      rows[nr] = &table.row(g, i1, i2, i3);
+      want[nr] = passing_bounds(*rows[nr], others, d0, g);
+      ++nr;
+    };
+    if (j == 1) add(IP[p4 - 2], IP[p4 - 1], IP[p4], rest);
+    for (int a = 0; a < 4; ++a) {
+      if (j == 2) add(IP[p4 - 1], IP[p4], r[a], rest & ~bit(r[a]));
+      if (j == 3)
+        for (int b = 0; b < 4; ++b)
+          if (b != a) add(IP[p4], r[a], r[b], rest & ~(bit(r[a]) | bit(r[b])));
     }
+    table.make(rows, want, nr);
     // An entry of the first j places passes or fails every order that
     // begins with them: 6, 2 or 1 orders.
+    auto passes_exact = [&](int i, int v) {
+      return (want[i] >> v & 1) && passes(with_entry(d0, rows[i]->ex[v - 1], g));
+    };
     pass4 = 0;
+    int i = 0;
     for (int a = 0; a < 4; ++a) {
       if (j == 1) {
-        if (passes_entry(*row1, r[a], d0, g)) pass4 |= std::uint32_t(63) << 6 * a;
+        if (passes_exact(0, r[a])) pass4 |= std::uint32_t(63) << 6 * a;
         continue;
       }
       for (int b = 0; b < 4; ++b) {
         if (b == a) continue;
         const int o = 2 * pair(a, b);
         if (j == 2) {
-          if (passes_entry(*row2[a], r[b], d0, g)) pass4 |= std::uint32_t(3) << o;
+          if (passes_exact(a, r[b])) pass4 |= std::uint32_t(3) << o;
           continue;
         }
         for (int x = 0; x < 2; ++x)
-          if (passes_entry(*row3[a][b], r[OTHER[a][b][x]], d0, g)) pass4 |= std::uint32_t(1) << (o + x);
+          if (passes_exact(i, r[OTHER[a][b][x]])) pass4 |= std::uint32_t(1) << (o + x);
+        ++i;
       }
     }
   }
@@ -521,11 +524,7 @@ class Walk {
     // Once a vertex's bound passes, the exact entries of the row are made.
     std::uint64_t want = here;
     if (r.done != r.valid) {
-      want = 0;
-      for (std::uint64_t f = here; f; f &= f - 1) {
-        const int v = std::countr_zero(f);
-        if (passes(with_entry(d0, r.lb[v - 1], g))) want |= bit(v);
-      }
+      want = passing_bounds(r, here, d0, g);
       table.make(r, want);
     }
     std::uint64_t pass = 0;
