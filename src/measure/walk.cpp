@@ -747,12 +747,19 @@ class Walk {
   void go_back(int i, int h) {
     int ip[MAXP + 1];
     queued(i, ip);
+    // Above level c the walk stands where the matching was: the symmetries
+    // and the bounds there are the same (the walk is at a complete
+    // matching, or at its end with IP cleared).
+    int c = 1;
+    while (c <= p4 && IP[c] == ip[c]) ++c;
     free = all;
     for (int l = 1; l <= n; ++l) {
       gate[l] = open(l);
       IP[l] = IPO[l] = ip[l];
-      if (sym) fix(l, ip[l]);
-      D2MN[l] = bound(l, ip[l]);
+      if (l >= c) {
+        if (sym) fix(l, ip[l]);
+        D2MN[l] = bound(l, ip[l]);
+      }
       if (l < n) free &= ~bit(ip[l]);
     }
     ws.QH.get(h, ws.H);
