@@ -32,17 +32,18 @@ struct Workspace {
   double pw[MAXP + 1][4];  // work copy of the reference
   // Complete matchings queued for one batch of singular-value sums: their
   // cross matrices, their vertices at the levels above the last four (one
-  // of the prefixes QPRE[0..], 1..mef - 4, or 1..mef when mef < 4) and at
-  // the last four, and the leaf count after each.
+  // of the prefixes QPRE[0..], 1..mef - 4, or 1..mef when mef < 4) and the
+  // order of the four left at the last four (numbered as in the bound
+  // table), and the leaf count after each.
   lanes::Batch QH;
+  int QPRE[lanes::BATCH][MAXP + 1];
+  int QFROM[lanes::BATCH];
+  int QORDER[lanes::BATCH];
+  int QLEAVES[lanes::BATCH];
   // The blocks HI[j][i] of the structure points j = mef - 3..mef of the
   // last four levels, by reference vertex i, each padded with a zero to ten
   // doubles: the walk reads them in aligned pairs.
   alignas(16) double HL[4][MAXP + 1][10];
-  int QPRE[lanes::BATCH][MAXP + 1];
-  int QFROM[lanes::BATCH];
-  int QLAST[lanes::BATCH][4];
-  int QLEAVES[lanes::BATCH];
   // The matrices of the table entries made at once while searching.
   lanes::Batch MB;
   // A pass of the least search of a bound table.

@@ -593,7 +593,8 @@ class Walk {
     if constexpr (Batched) {
       changed = n + 1;
       ws.QH.put(nb, H);
-      queue_at(nb++, prefix(moved), IP + p4 + 1, leaves);
+      const int x = n < 4 ? 0 : BoundTable::order(place[IP[p4 + 1]], place[IP[p4 + 2]], place[IP[p4 + 3]]);
+      queue_at(nb++, prefix(moved), x, leaves);
       return nb == cap && take_batch(false);
     } else {
       take(suml(H), IP);
@@ -633,8 +634,9 @@ class Walk {
         f = short_leaves(w, f, room);
         continue;
       }
+      const int x = std::countr_zero(f);
       int now[4];
-      w.order(std::countr_zero(f), now);
+      w.order(x, now);
       f &= f - 1;
       if (++leaves == 1000) {
         w.H.load(ws.H0);
@@ -652,7 +654,7 @@ class Walk {
       w.swaps(w.H, now, w.was);
       changed = p4 + 1;
       w.H.put(ws.QH, nb);
-      queue_at(nb++, prefix(moved), now, leaves);
+      queue_at(nb++, prefix(moved), x, leaves);
       if (nb == cap && take_batch(false)) return;
     }
     w.H.store(ws.H);
@@ -691,21 +693,30 @@ class Walk {
   // last_four_leaves the short way: the orders of f, up to `room` of them,
   // each a leaf that needs no refresh, no new prefix and no batch, with the
   // cross matrix and the counts in locals (in registers: nothing here
-  // calls out). Returns the orders left.
+  // calls out). Since a leaf before, the last four levels hold the four
+  // vertices left: they go by their places, with the blocks by place.
+  // Returns the orders left.
   std::uint32_t short_leaves(LastFour& w, std::uint32_t f, int room) {
     Held H = w.H;
-    int q = nb, lv = leaves, had[4] = {w.was[0], w.was[1], w.was[2], w.was[3]};
+    const double* blk[4][4];
+    for (int l = 0; l < 4; ++l)
+      for (int a = 0; a < 4; ++a) blk[l][a] = w.hi[l][w.r[a]];
+    int q = nb, lv = leaves, had[4] = {place[w.was[0]], place[w.was[1]], place[w.was[2]], place[w.was[3]]};
     const int from = npre - 1;
     do {
-      int now[4];
-      w.order(std::countr_zero(f), now);
+      const int x = std::countr_zero(f);
+      const int* at = PLACES.p[x];
       f &= f - 1;
-      w.swaps(H, now, had);
+      for (int l = 0; l < 4; ++l)
+        if (at[l] != had[l]) {
+          H.swap(blk[l][had[l]], blk[l][at[l]]);
+          had[l] = at[l];
+        }
       H.put(ws.QH, q);
-      queue_at(q++, from, now, ++lv);
+      queue_at(q++, from, x, ++lv);
     } while (f && --room > 0);
     nb = q, leaves = lv;
-    for (int l = 0; l < 4; ++l) w.was[l] = had[l];
+    for (int l = 0; l < 4; ++l) w.was[l] = w.r[had[l]];
     w.H = H;
     return f;
   }
@@ -726,18 +737,23 @@ class Walk {
   }
 
   // Place q of the queue (its cross matrix put at place q of ws.QH): the
-  // matching of prefix `from` with `rest` at the last four, and the leaf
-  // count lv after it.
-  void queue_at(int q, int from, const int* rest, int lv) {
+  // matching of prefix `from` with order x of the four vertices left at
+  // the last four, and the leaf count lv after it.
+  void queue_at(int q, int from, int x, int lv) {
     ws.QFROM[q] = from;
-    std::memcpy(ws.QLAST[q], rest, sizeof ws.QLAST[q]);
+    ws.QORDER[q] = x;
     ws.QLEAVES[q] = lv;
   }
 
   // Queued matching i into ip[1..n].
   void queued(int i, int* ip) const {
     std::memcpy(ip + 1, ws.QPRE[ws.QFROM[i]] + 1, sizeof(int) * std::size_t(p4));
-    for (int j = p4 + 1; j <= n; ++j) ip[j] = ws.QLAST[i][j - p4 - 1];
+    if (n < 4) return;
+    std::uint64_t left = all;
+    for (int j = 1; j <= p4; ++j) left &= ~bit(ip[j]);
+    int r[4];
+    for (int y = 0; y < 4; ++y, left &= left - 1) r[y] = std::countr_zero(left);
+    for (int l = 0; l < 4; ++l) ip[p4 + 1 + l] = r[PLACES.p[ws.QORDER[i]][l]];
   }
 
   // Back to queued matching i, as the search stood there: the matching,
