@@ -190,9 +190,11 @@ class Walk {
   //   against every later thr;
   // - every gate (the candidates of a level that can pass, by the least
   //   bounds of the group inside it or by the entries where it completes
-  //   one, the orders of the last four, the four left after level p4) only
-  //   filters: it drops a candidate only when no complete matching below it
-  //   can pass, a bound never being above what it bounds;
+  //   one, the orders of the last four, the four left after level p4, and
+  //   at level p4 - 1 the vertices whose gate at level p4 is not empty,
+  //   that gate set there at the same thr) only filters: it drops a
+  //   candidate only when no complete matching below it can pass, a bound
+  //   never being above what it bounds;
   // - every candidate the walk visits is tested by the one bound expression
   //   (with_entry, passes) at the thr of that moment, as the node-by-node
   //   walk tests it (below level p4 + 1, by the gates of the last four, set
@@ -200,10 +202,13 @@ class Walk {
   //   complete matchings there are the orders of the last four that pass,
   //   in their order (last_four_leaves);
   // - the complete matchings are taken in the node-by-node order, each with
-  //   the cross matrix the node-by-node walk gives it (only those that
-  //   take() would leave go without their sums, take_batch), and a batch
-  //   that holds a new best is taken up to it and the walk goes back there
-  //   (go_back, the only way back to a queued matching).
+  //   the cross matrix the node-by-node walk gives it: the same swaps in the
+  //   same order (in last_four_leaves on pairs of entries in vector
+  //   registers, each operation on a pair that operation on each entry).
+  //   Only those that take() would leave go without their sums
+  //   (take_batch), and a batch that holds a new best is taken up to it and
+  //   the walk goes back there (go_back, the only way back to a queued
+  //   matching).
   // So both walks take the same matchings with the same scores and pick the
   // same best, whatever the gates and the batches.
   double thr;
