@@ -23,6 +23,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "measure/lanes.h"
 
@@ -458,19 +459,21 @@ void planes_bounds_packed(const Group& g, const Plane* planes, int count, double
     for (int a = 0; a < 3; ++a) c[a][half] = T::load(xyz[a] + base, len);
     pm[half] = T::load(g.pmd + base, len);
   }
-  // The other vertices of plane p, 0-based, in lanes 0..m-1 of lo:hi.
-  auto others_of = [&](const Plane& p, I& lo, I& hi) {
-    const int l = (p.i1 < p.i2 ? p.i1 : p.i2) - 1, h = (p.i1 < p.i2 ? p.i2 : p.i1) - 1;
-    lo = T::others(0, l, h), hi = T::others(W, l, h);
-  };
+  // The other vertices of the plane of the slot being formed, 0-based, in
+  // lanes 0..m-1 of lo:hi.
+  int current = -1;
+  I lo{}, hi{};
   for (int s = 0; s < slots; s += 4) {
     V h[4][9], d[4];
     for (int x = 0; x < 4; ++x) {
       const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
       const Plane& p = planes[t / per];
       const int k = t % per * W;
-      I lo, hi;
-      others_of(p, lo, hi);
+      if (t / per != current) {
+        const int l = (p.i1 < p.i2 ? p.i1 : p.i2) - 1, u = (p.i1 < p.i2 ? p.i2 : p.i1) - 1;
+        lo = T::others(0, l, u), hi = T::others(W, l, u);
+        current = t / per;
+      }
       const I ia = T::ilookup(lo, hi, T::iload(PA + k)), ib = T::ilookup(lo, hi, T::iload(PB + k));
       const V cb[3] = {T::lookup(c[0][0], c[0][1], ib), T::lookup(c[1][0], c[1][1], ib),
                        T::lookup(c[2][0], c[2][1], ib)};
@@ -492,24 +495,54 @@ void planes_bounds_packed(const Group& g, const Plane* planes, int count, double
   }
   const V inf = T::set(__builtin_inf());
   const std::uint32_t all = (std::uint32_t(1) << n) - 1;
-  for (int p = 0; p < count; ++p) {
-    const Plane& pl = planes[p];
-    const std::uint32_t both = std::uint32_t(1) << (pl.i1 - 1) | std::uint32_t(1) << (pl.i2 - 1);
-    double* rows = out + std::int64_t(p) * m * n;
-    // Row a reads its packed bounds at a (m - 1) and writes at a n: from the
-    // last row back, no row overwrites bounds not yet spread.
-    for (int a = m - 1; a >= 0; --a) {
-      const std::uint32_t valid = all & ~(both | std::uint32_t(1) << (third_vertex(pl, a) - 1));
-      const double* from = rows + a * (m - 1);
-      const M mlo = M(valid & ((1u << W) - 1)), mhi = M(valid >> W);
-      const V lo = T::expand(inf, mlo, from), hi = T::expand(inf, mhi, from + std::popcount(unsigned(mlo)));
-      double* row = rows + a * n;
-      T::store(row, lo, n < W ? n : W);
-      if (n > W) T::store(row + W, hi, n - W);
-      const bool nan = T::any(T::either(T::not_le(lo, lo), T::not_le(hi, hi)));
-      least[p * m + a] = nan ? __builtin_nan("") : T::least(T::min(lo, hi));
+  // Spreads each plane's packed bounds over its rows, a row in one vector
+  // or (n > W) in two. Where no bound of the plane is NaN, the least of a
+  // row is its least lane.
+  auto spread = [&](auto two) {
+    constexpr bool TWO = decltype(two)::value;
+    for (int p = 0; p < count; ++p) {
+      const Plane& pl = planes[p];
+      double* rows = out + std::int64_t(p) * m * n;
+      const V first = T::load(rows, E < W ? E : W);
+      M nans = T::not_le(first, first);
+      for (int k = W; k < E; k += W) {
+        const V x = T::load(rows + k, E - k < W ? E - k : W);
+        nans = T::either(nans, T::not_le(x, x));
+      }
+      const bool nan = T::any(nans);
+      const std::uint32_t others = all & ~(std::uint32_t(1) << (pl.i1 - 1) | std::uint32_t(1) << (pl.i2 - 1));
+      std::uint32_t left = others;
+      // Row a reads its packed bounds at a (m - 1) and writes at a n: from
+      // the last row back, no row overwrites bounds not yet spread. Its
+      // third vertex is the a-th of the plane's others, the last of those
+      // left.
+      for (int a = m - 1; a >= 0; --a) {
+        const std::uint32_t third = std::uint32_t(1) << (31 - std::countl_zero(left));
+        left ^= third;
+        const std::uint32_t valid = others ^ third;
+        const double* from = rows + a * (m - 1);
+        double* row = rows + a * n;
+        const M mlo = M(valid & ((1u << W) - 1));
+        const V lo = T::expand(inf, mlo, from);
+        if constexpr (TWO) {
+          // Read before the row is written, whose first vector covers
+          // packed bounds of its second.
+          const V hi = T::expand(inf, M(valid >> W), from + std::popcount(unsigned(mlo)));
+          T::store(row, lo, W);
+          T::store(row + W, hi, n - W);
+          const bool row_nan = nan && T::any(T::either(T::not_le(lo, lo), T::not_le(hi, hi)));
+          least[p * m + a] = row_nan ? __builtin_nan("") : T::least(T::min(lo, hi));
+        } else {
+          T::store(row, lo, n);
+          least[p * m + a] = nan && T::any(T::not_le(lo, lo)) ? __builtin_nan("") : T::least(lo);
+        }
+      }
     }
-  }
+  };
+  if (n > W)
+    spread(std::true_type{});
+  else
+    spread(std::false_type{});
 }
 
 // The most vertices for which planes_bounds packs the lanes: two vectors of
