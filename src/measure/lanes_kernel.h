@@ -459,21 +459,30 @@ void planes_bounds_packed(const Group& g, const Plane* planes, int count, double
     for (int a = 0; a < 3; ++a) c[a][half] = T::load(xyz[a] + base, len);
     pm[half] = T::load(g.pmd + base, len);
   }
-  // The other vertices of the plane of the slot being formed, 0-based, in
-  // lanes 0..m-1 of lo:hi.
-  int current = -1;
+  // The slots in order: the next to form is vector k / W of plane `next`,
+  // whose other vertices, 0-based, are in lanes 0..m-1 of lo:hi once the
+  // plane's first slot is formed.
+  int next = 0, k = 0;
   I lo{}, hi{};
   for (int s = 0; s < slots; s += 4) {
     V h[4][9], d[4];
+    int plane[4], first[4];
     for (int x = 0; x < 4; ++x) {
-      const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
-      const Plane& p = planes[t / per];
-      const int k = t % per * W;
-      if (t / per != current) {
+      if (s + x == slots) {
+        // A missing slot repeats the last.
+        for (; x < 4; ++x) {
+          plane[x] = plane[x - 1], first[x] = first[x - 1];
+          for (int e = 0; e < 9; ++e) h[x][e] = h[x - 1][e];
+          d[x] = d[x - 1];
+        }
+        break;
+      }
+      const Plane& p = planes[next];
+      if (k == 0) {
         const int l = (p.i1 < p.i2 ? p.i1 : p.i2) - 1, u = (p.i1 < p.i2 ? p.i2 : p.i1) - 1;
         lo = T::others(0, l, u), hi = T::others(W, l, u);
-        current = t / per;
       }
+      plane[x] = next, first[x] = k;
       const I ia = T::ilookup(lo, hi, T::iload(PA + k)), ib = T::ilookup(lo, hi, T::iload(PB + k));
       const V cb[3] = {T::lookup(c[0][0], c[0][1], ib), T::lookup(c[1][0], c[1][1], ib),
                        T::lookup(c[2][0], c[2][1], ib)};
@@ -483,15 +492,14 @@ void planes_bounds_packed(const Group& g, const Plane* planes, int count, double
           h[x][3 * a + b] = T::add(a3, T::mul(cb[a], T::set(g.q[b])));
         }
       d[x] = T::add(T::add(T::set(p.p2), T::lookup(pm[0], pm[1], ia)), T::lookup(pm[0], pm[1], ib));
+      if ((k += W) == per * W) k = 0, ++next;
     }
     const V Q[4] = {T::set(g.Q), T::set(g.Q), T::set(g.Q), T::set(g.Q)};
     V part[4];
     four_bounds<T, Steps>(h, d, Q, part);
     // Packed at the start of the plane's rows, which hold more.
-    for (int x = 0; x < 4 && s + x < slots; ++x) {
-      const int t = s + x, k = t % per * W;
-      T::store(out + std::int64_t(t / per) * m * n + k, part[x], E - k < W ? E - k : W);
-    }
+    for (int x = 0; x < 4 && s + x < slots; ++x)
+      T::store(out + std::int64_t(plane[x]) * m * n + first[x], part[x], E - first[x] < W ? E - first[x] : W);
   }
   const V inf = T::set(__builtin_inf());
   const std::uint32_t all = (std::uint32_t(1) << n) - 1;
