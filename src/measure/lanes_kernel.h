@@ -376,32 +376,46 @@ void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double*
   using V = typename T::V;
   constexpr int W = T::W;
   const int n = g.n, per_plane = n - 2, per = (n + W - 1) / W, rows = count * per_plane, slots = rows * per;
+  // The slots in order: the next to form is vector k / W of row r of plane
+  // `next`, row `all` of them all.
+  int next = 0, r = 0, all = 0, k = 0;
   for (int s = 0; s < slots; s += 4) {
     V h[4][9], d[4];
+    int at_row[4], first[4], i1[4], i2[4], i3[4];
     for (int x = 0; x < 4; ++x) {
-      const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
-      const int row = t / per, k = t % per * W, m = n - k < W ? n - k : W;
-      const Plane& p = planes[row / per_plane];
-      const int i3 = third_vertex(p, row % per_plane);
-      const double* h3 = g.h3 + 9 * (i3 - 1);
+      if (s + x == slots) {
+        // A missing slot repeats the last.
+        for (; x < 4; ++x) {
+          for (int e = 0; e < 9; ++e) h[x][e] = h[x - 1][e];
+          d[x] = d[x - 1];
+        }
+        break;
+      }
+      const int m = n - k < W ? n - k : W;
+      const Plane& p = planes[next];
+      at_row[x] = all, first[x] = k, i1[x] = p.i1, i2[x] = p.i2, i3[x] = third_vertex(p, r);
+      const double* h3 = g.h3 + 9 * (i3[x] - 1);
       const typename T::V c[3] = {T::load(g.x + k, m), T::load(g.y + k, m), T::load(g.z + k, m)};
       for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
           h[x][3 * a + b] = T::add(T::set(p.A2[3 * a + b] + h3[3 * a + b]), T::mul(c[a], T::set(g.q[b])));
-      d[x] = T::add(T::set(p.p2 + g.pmd[i3 - 1]), T::load(g.pmd + k, m));
+      d[x] = T::add(T::set(p.p2 + g.pmd[i3[x] - 1]), T::load(g.pmd + k, m));
+      if ((k += W) >= n) {
+        k = 0, ++all;
+        if (++r == per_plane) r = 0, ++next;
+      }
     }
     const V Q[4] = {T::set(g.Q), T::set(g.Q), T::set(g.Q), T::set(g.Q)};
     V part[4];
     four_bounds<T, Steps>(h, d, Q, part);
     for (int x = 0; x < 4 && s + x < slots; ++x) {
-      const int t = s + x, k = t % per * W, m = n - k < W ? n - k : W;
-      double* row = out + std::int64_t(t / per) * n;
-      T::store(row + k, part[x], m);
+      const int f = first[x], m = n - f < W ? n - f : W;
+      double* at = out + std::int64_t(at_row[x]) * n;
+      T::store(at + f, part[x], m);
       // The repeated vertices within these lanes are never taken.
-      const Plane& p = planes[t / per / per_plane];
-      const int repeated[3] = {p.i1, p.i2, third_vertex(p, t / per % per_plane)};
+      const int repeated[3] = {i1[x], i2[x], i3[x]};
       for (const int v : repeated)
-        if (v > k && v <= k + m) row[v - 1] = __builtin_inf();
+        if (v > f && v <= f + m) at[v - 1] = __builtin_inf();
     }
   }
   for (int row = 0; row < rows; ++row) {
