@@ -377,7 +377,7 @@ void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double*
   constexpr int W = T::W;
   const int n = g.n, per_plane = n - 2, per = (n + W - 1) / W, rows = count * per_plane, slots = rows * per;
   // The slots in order: the next to form is vector k / W of row r of plane
-  // `next`, row `all` of them all.
+  // `next`, row `all` counting the rows of every plane.
   int next = 0, r = 0, all = 0, k = 0;
   for (int s = 0; s < slots; s += 4) {
     V h[4][9], d[4];

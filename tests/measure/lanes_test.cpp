@@ -350,9 +350,10 @@ TEST_F(LanesMatch, PlanesBoundsAreThoseOfTheirRows) {
                 lanes::rows_bounds(lanes::SCALAR, &row, 1, want.data());
                 double low = INFINITY;
                 bool nan = false;
-                const std::string at = std::string(name(kern)) + ", n " + std::to_string(n) + ", plane " +
-                                       std::to_string(p.i1) + "," + std::to_string(p.i2) + ", row " +
-                                       std::to_string(i3) + (nans == MANY ? ", NaN in many rows" : nans == LAST_ROWS ? ", NaN in the last rows" : "");
+                const std::string at =
+                    std::string(name(kern)) + ", n " + std::to_string(n) + ", plane " + std::to_string(p.i1) + "," +
+                    std::to_string(p.i2) + ", row " + std::to_string(i3) +
+                    (nans == MANY ? ", NaN in many rows" : nans == LAST_ROWS ? ", NaN in the last rows" : "");
                 const double* got = out.data() + (std::size_t(k) * m + r) * n;
                 for (int v = 1; v <= n; ++v) {
                   if (v == p.i1 || v == p.i2 || v == i3) {
