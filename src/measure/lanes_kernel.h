@@ -23,6 +23,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "measure/lanes.h"
 
@@ -375,32 +376,46 @@ void planes_bounds_lanes(const Group& g, const Plane* planes, int count, double*
   using V = typename T::V;
   constexpr int W = T::W;
   const int n = g.n, per_plane = n - 2, per = (n + W - 1) / W, rows = count * per_plane, slots = rows * per;
+  // The slots in order: the next to form is vector k / W of row r of plane
+  // `next`, row `all` counting the rows of every plane.
+  int next = 0, r = 0, all = 0, k = 0;
   for (int s = 0; s < slots; s += 4) {
     V h[4][9], d[4];
+    int at_row[4], first[4], i1[4], i2[4], i3[4];
     for (int x = 0; x < 4; ++x) {
-      const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
-      const int row = t / per, k = t % per * W, m = n - k < W ? n - k : W;
-      const Plane& p = planes[row / per_plane];
-      const int i3 = third_vertex(p, row % per_plane);
-      const double* h3 = g.h3 + 9 * (i3 - 1);
+      if (s + x == slots) {
+        // A missing slot repeats the last.
+        for (; x < 4; ++x) {
+          for (int e = 0; e < 9; ++e) h[x][e] = h[x - 1][e];
+          d[x] = d[x - 1];
+        }
+        break;
+      }
+      const int m = n - k < W ? n - k : W;
+      const Plane& p = planes[next];
+      at_row[x] = all, first[x] = k, i1[x] = p.i1, i2[x] = p.i2, i3[x] = third_vertex(p, r);
+      const double* h3 = g.h3 + 9 * (i3[x] - 1);
       const typename T::V c[3] = {T::load(g.x + k, m), T::load(g.y + k, m), T::load(g.z + k, m)};
       for (int a = 0; a < 3; ++a)
         for (int b = 0; b < 3; ++b)
           h[x][3 * a + b] = T::add(T::set(p.A2[3 * a + b] + h3[3 * a + b]), T::mul(c[a], T::set(g.q[b])));
-      d[x] = T::add(T::set(p.p2 + g.pmd[i3 - 1]), T::load(g.pmd + k, m));
+      d[x] = T::add(T::set(p.p2 + g.pmd[i3[x] - 1]), T::load(g.pmd + k, m));
+      if ((k += W) >= n) {
+        k = 0, ++all;
+        if (++r == per_plane) r = 0, ++next;
+      }
     }
     const V Q[4] = {T::set(g.Q), T::set(g.Q), T::set(g.Q), T::set(g.Q)};
     V part[4];
     four_bounds<T, Steps>(h, d, Q, part);
     for (int x = 0; x < 4 && s + x < slots; ++x) {
-      const int t = s + x, k = t % per * W, m = n - k < W ? n - k : W;
-      double* row = out + std::int64_t(t / per) * n;
-      T::store(row + k, part[x], m);
+      const int f = first[x], m = n - f < W ? n - f : W;
+      double* at = out + std::int64_t(at_row[x]) * n;
+      T::store(at + f, part[x], m);
       // The repeated vertices within these lanes are never taken.
-      const Plane& p = planes[t / per / per_plane];
-      const int repeated[3] = {p.i1, p.i2, third_vertex(p, t / per % per_plane)};
+      const int repeated[3] = {i1[x], i2[x], i3[x]};
       for (const int v : repeated)
-        if (v > k && v <= k + m) row[v - 1] = __builtin_inf();
+        if (v > f && v <= f + m) at[v - 1] = __builtin_inf();
     }
   }
   for (int row = 0; row < rows; ++row) {
@@ -458,19 +473,30 @@ void planes_bounds_packed(const Group& g, const Plane* planes, int count, double
     for (int a = 0; a < 3; ++a) c[a][half] = T::load(xyz[a] + base, len);
     pm[half] = T::load(g.pmd + base, len);
   }
-  // The other vertices of plane p, 0-based, in lanes 0..m-1 of lo:hi.
-  auto others_of = [&](const Plane& p, I& lo, I& hi) {
-    const int l = (p.i1 < p.i2 ? p.i1 : p.i2) - 1, h = (p.i1 < p.i2 ? p.i2 : p.i1) - 1;
-    lo = T::others(0, l, h), hi = T::others(W, l, h);
-  };
+  // The slots in order: the next to form is vector k / W of plane `next`,
+  // whose other vertices, 0-based, are in lanes 0..m-1 of lo:hi once the
+  // plane's first slot is formed.
+  int next = 0, k = 0;
+  I lo{}, hi{};
   for (int s = 0; s < slots; s += 4) {
     V h[4][9], d[4];
+    int plane[4], first[4];
     for (int x = 0; x < 4; ++x) {
-      const int t = s + x < slots ? s + x : slots - 1;  // a missing slot repeats the last
-      const Plane& p = planes[t / per];
-      const int k = t % per * W;
-      I lo, hi;
-      others_of(p, lo, hi);
+      if (s + x == slots) {
+        // A missing slot repeats the last.
+        for (; x < 4; ++x) {
+          plane[x] = plane[x - 1], first[x] = first[x - 1];
+          for (int e = 0; e < 9; ++e) h[x][e] = h[x - 1][e];
+          d[x] = d[x - 1];
+        }
+        break;
+      }
+      const Plane& p = planes[next];
+      if (k == 0) {
+        const int l = (p.i1 < p.i2 ? p.i1 : p.i2) - 1, u = (p.i1 < p.i2 ? p.i2 : p.i1) - 1;
+        lo = T::others(0, l, u), hi = T::others(W, l, u);
+      }
+      plane[x] = next, first[x] = k;
       const I ia = T::ilookup(lo, hi, T::iload(PA + k)), ib = T::ilookup(lo, hi, T::iload(PB + k));
       const V cb[3] = {T::lookup(c[0][0], c[0][1], ib), T::lookup(c[1][0], c[1][1], ib),
                        T::lookup(c[2][0], c[2][1], ib)};
@@ -480,36 +506,65 @@ void planes_bounds_packed(const Group& g, const Plane* planes, int count, double
           h[x][3 * a + b] = T::add(a3, T::mul(cb[a], T::set(g.q[b])));
         }
       d[x] = T::add(T::add(T::set(p.p2), T::lookup(pm[0], pm[1], ia)), T::lookup(pm[0], pm[1], ib));
+      if ((k += W) == per * W) k = 0, ++next;
     }
     const V Q[4] = {T::set(g.Q), T::set(g.Q), T::set(g.Q), T::set(g.Q)};
     V part[4];
     four_bounds<T, Steps>(h, d, Q, part);
     // Packed at the start of the plane's rows, which hold more.
-    for (int x = 0; x < 4 && s + x < slots; ++x) {
-      const int t = s + x, k = t % per * W;
-      T::store(out + std::int64_t(t / per) * m * n + k, part[x], E - k < W ? E - k : W);
-    }
+    for (int x = 0; x < 4 && s + x < slots; ++x)
+      T::store(out + std::int64_t(plane[x]) * m * n + first[x], part[x], E - first[x] < W ? E - first[x] : W);
   }
   const V inf = T::set(__builtin_inf());
   const std::uint32_t all = (std::uint32_t(1) << n) - 1;
-  for (int p = 0; p < count; ++p) {
-    const Plane& pl = planes[p];
-    const std::uint32_t both = std::uint32_t(1) << (pl.i1 - 1) | std::uint32_t(1) << (pl.i2 - 1);
-    double* rows = out + std::int64_t(p) * m * n;
-    // Row a reads its packed bounds at a (m - 1) and writes at a n: from the
-    // last row back, no row overwrites bounds not yet spread.
-    for (int a = m - 1; a >= 0; --a) {
-      const std::uint32_t valid = all & ~(both | std::uint32_t(1) << (third_vertex(pl, a) - 1));
-      const double* from = rows + a * (m - 1);
-      const M mlo = M(valid & ((1u << W) - 1)), mhi = M(valid >> W);
-      const V lo = T::expand(inf, mlo, from), hi = T::expand(inf, mhi, from + std::popcount(unsigned(mlo)));
-      double* row = rows + a * n;
-      T::store(row, lo, n < W ? n : W);
-      if (n > W) T::store(row + W, hi, n - W);
-      const bool nan = T::any(T::either(T::not_le(lo, lo), T::not_le(hi, hi)));
-      least[p * m + a] = nan ? __builtin_nan("") : T::least(T::min(lo, hi));
+  // Spreads each plane's packed bounds over its rows, a row in one vector
+  // or (n > W) in two. Where no bound of the plane is NaN, the least of a
+  // row is its least lane.
+  auto spread = [&](auto two) {
+    constexpr bool TWO = decltype(two)::value;
+    for (int p = 0; p < count; ++p) {
+      const Plane& pl = planes[p];
+      double* rows = out + std::int64_t(p) * m * n;
+      const V first = T::load(rows, E < W ? E : W);
+      M nans = T::not_le(first, first);
+      for (int k = W; k < E; k += W) {
+        const V x = T::load(rows + k, E - k < W ? E - k : W);
+        nans = T::either(nans, T::not_le(x, x));
+      }
+      const bool nan = T::any(nans);
+      const std::uint32_t others = all & ~(std::uint32_t(1) << (pl.i1 - 1) | std::uint32_t(1) << (pl.i2 - 1));
+      std::uint32_t left = others;
+      // Row a reads its packed bounds at a (m - 1) and writes at a n: from
+      // the last row back, no row overwrites bounds not yet spread. Its
+      // third vertex is the a-th of the plane's others, the last of those
+      // left.
+      for (int a = m - 1; a >= 0; --a) {
+        const std::uint32_t third = std::uint32_t(1) << (31 - std::countl_zero(left));
+        left ^= third;
+        const std::uint32_t valid = others ^ third;
+        const double* from = rows + a * (m - 1);
+        double* row = rows + a * n;
+        const M mlo = M(valid & ((1u << W) - 1));
+        const V lo = T::expand(inf, mlo, from);
+        if constexpr (TWO) {
+          // Read before the row is written, whose first vector covers
+          // packed bounds of its second.
+          const V hi = T::expand(inf, M(valid >> W), from + std::popcount(unsigned(mlo)));
+          T::store(row, lo, W);
+          T::store(row + W, hi, n - W);
+          const bool row_nan = nan && T::any(T::either(T::not_le(lo, lo), T::not_le(hi, hi)));
+          least[p * m + a] = row_nan ? __builtin_nan("") : T::least(T::min(lo, hi));
+        } else {
+          T::store(row, lo, n);
+          least[p * m + a] = nan && T::any(T::not_le(lo, lo)) ? __builtin_nan("") : T::least(lo);
+        }
+      }
     }
-  }
+  };
+  if (n > W)
+    spread(std::true_type{});
+  else
+    spread(std::false_type{});
 }
 
 // The most vertices for which planes_bounds packs the lanes: two vectors of

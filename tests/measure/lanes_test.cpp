@@ -292,8 +292,11 @@ TEST_F(LanesMatch, RowEntriesAndBounds) {
 // size and run of planes, each entry the bound of its row by the scalar
 // row kernel bit for bit, +Inf at a repeated vertex, each row's least its
 // least (NaN where one is NaN), and nothing written past the planes' rows.
+// NaN bounds in many rows, or only in the rows whose third vertex is the
+// last (the last rows of a plane, packed last).
 TEST_F(LanesMatch, PlanesBoundsAreThoseOfTheirRows) {
-  for (const bool with_nan : {false, true})
+  enum { NONE, MANY, LAST_ROWS };
+  for (const int nans : {NONE, MANY, LAST_ROWS})
     for (int n : {4, 5, 6, 7, 8, 9, 12, 15, 16, 17, 20}) {
       std::vector<double> h3(9 * n), x(n), y(n), z(n), pmd(n);
       for (int i = 0; i < n; ++i) {
@@ -304,7 +307,8 @@ TEST_F(LanesMatch, PlanesBoundsAreThoseOfTheirRows) {
         x[i] = u(rng), y[i] = u(rng), z[i] = u(rng);
         pmd[i] = x[i] * x[i] + y[i] * y[i] + z[i] * z[i];
       }
-      if (with_nan) h3[9 * 2 + 4] = NAN, x[n - 1] = NAN;
+      if (nans == MANY) h3[9 * 2 + 4] = NAN, x[n - 1] = NAN;
+      if (nans == LAST_ROWS) h3[9 * (n - 1) + 4] = NAN;
       lanes::Group g;
       g.h3 = h3.data();
       for (double& c : g.q) c = u(rng);
@@ -346,9 +350,10 @@ TEST_F(LanesMatch, PlanesBoundsAreThoseOfTheirRows) {
                 lanes::rows_bounds(lanes::SCALAR, &row, 1, want.data());
                 double low = INFINITY;
                 bool nan = false;
-                const std::string at = std::string(name(kern)) + ", n " + std::to_string(n) + ", plane " +
-                                       std::to_string(p.i1) + "," + std::to_string(p.i2) + ", row " +
-                                       std::to_string(i3) + (with_nan ? ", with NaN" : "");
+                const std::string at =
+                    std::string(name(kern)) + ", n " + std::to_string(n) + ", plane " + std::to_string(p.i1) + "," +
+                    std::to_string(p.i2) + ", row " + std::to_string(i3) +
+                    (nans == MANY ? ", NaN in many rows" : nans == LAST_ROWS ? ", NaN in the last rows" : "");
                 const double* got = out.data() + (std::size_t(k) * m + r) * n;
                 for (int v = 1; v <= n; ++v) {
                   if (v == p.i1 || v == p.i2 || v == i3) {
